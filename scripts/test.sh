@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Bootstraps a fresh machine, then builds and runs every test:
+# the engine tests in a release build and again under AddressSanitizer and
+# UndefinedBehaviorSanitizer.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+
+bash scripts/bootstrap.sh
+python="$root/.venv/bin/python"
+jobs="$(nproc)"
+
+echo "== engine tests (release) =="
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE="$python"
+cmake --build build/release -j "$jobs"
+ctest --test-dir build/release --output-on-failure -j "$jobs"
+
+echo "== engine tests (address and undefined-behaviour sanitizers) =="
+cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMERIDEL_SANITIZE=ON -DPython3_EXECUTABLE="$python"
+cmake --build build/sanitize -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build/sanitize --output-on-failure -j "$jobs"

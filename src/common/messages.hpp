@@ -1,0 +1,36 @@
+#pragma once
+// Every text that the engine reports, in one place.
+
+namespace messages {
+
+inline constexpr char const* no_backward_forward =
+    "2 No backward-forward method has been defined for this element";
+inline constexpr char const* no_backward_forward_transformer =
+    "2 No backward-forward method has been defined for transformers yet.";
+
+inline constexpr char const* nan_at_iteration = "1 NaN value encountered at iteration {}. ";
+inline constexpr char const* decomposition_failed = "1 Decomposition failed, singular matrix at iteration {}. ";
+inline constexpr char const* solving_failed = "1 Solving failed at iteration {}. ";
+
+inline constexpr char const* no_independent_variable =
+    "The network has no independent variable: every node is held at zero potential and no element "
+    "declares an unknown, so there is nothing to solve.";
+inline constexpr char const* delta_reference_without_port =
+    "A delta potential reference needs at least one port.";
+inline constexpr char const* cannot_write_file = "Cannot write the file ";
+
+inline constexpr char const* unknown_severity = "Unknown severity string ";
+
+inline constexpr char const* log_tape_evaluation = "----- Tape evaluation -----";
+inline constexpr char const* log_tape_optimization = "----- Tape optimization -----";
+inline constexpr char const* log_tape_operators = "Number of tape operators: {0:d}";
+inline constexpr char const* log_sparse_pattern = "----- Sparse pattern initialisation -----";
+inline constexpr char const* log_pattern_size = "n: {0:d} nnz: {1:d}";
+
+inline constexpr char const* handler_known = "Error from a known source:";
+inline constexpr char const* handler_unknown = "Error from unknown source";
+inline constexpr char const* handler_false_result = "Error detected by false result for";
+inline constexpr char const* handler_at_line = "at line ";
+inline constexpr char const* handler_in_file = " in the file ";
+
+}  // namespace messages

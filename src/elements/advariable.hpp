@@ -1,0 +1,92 @@
+#pragma once
+// A parameter or unknown that a solver can link into its vectors of doubles.
+
+#include <vector>
+
+#include "common/types.hpp"
+
+// Flattening of complex values into doubles: real part then imaginary part,
+// entry by entry, matrices row by row. This order fixes the layout of every
+// solver vector.
+std::vector<double> to_vector(Eigen::MatrixXc const& matrix);
+std::vector<double> to_vector(Eigen::VectorXcd const& vector);
+
+template <class T>
+Eigen::Matrix<std::complex<T>, Eigen::Dynamic, Eigen::Dynamic> from_vector(T const* data,
+                                                                          Eigen::MatrixXcd const& shape);
+template <class T>
+Eigen::Matrix<std::complex<T>, Eigen::Dynamic, 1> from_vector(T const* data, Eigen::VectorXcd const& shape);
+
+extern template Eigen::Matrix<Complex, Eigen::Dynamic, Eigen::Dynamic> from_vector<double>(double const*,
+                                                                                           Eigen::MatrixXcd const&);
+extern template Eigen::Matrix<ADComplex, Eigen::Dynamic, Eigen::Dynamic> from_vector<ADouble>(
+    ADouble const*, Eigen::MatrixXcd const&);
+extern template Eigen::Matrix<Complex, Eigen::Dynamic, 1> from_vector<double>(double const*,
+                                                                              Eigen::VectorXcd const&);
+extern template Eigen::Matrix<ADComplex, Eigen::Dynamic, 1> from_vector<ADouble>(ADouble const*,
+                                                                                 Eigen::VectorXcd const&);
+
+namespace detail {
+template <class T>
+struct TapedType;
+template <>
+struct TapedType<double> {
+  using type = ADouble;
+};
+template <>
+struct TapedType<Complex> {
+  using type = ADComplex;
+};
+template <>
+struct TapedType<Eigen::MatrixXcd> {
+  using type = Eigen::Matrix<ADComplex, Eigen::Dynamic, Eigen::Dynamic>;
+};
+template <>
+struct TapedType<Eigen::VectorXcd> {
+  using type = Eigen::Matrix<ADComplex, Eigen::Dynamic, 1>;
+};
+}  // namespace detail
+
+template <class T>
+class ADVariable {
+ public:
+  using Taped = typename detail::TapedType<T>::type;
+
+  explicit ADVariable(T const& value);
+
+  // Appends the stored value, flattened (never the solver's numbers).
+  void declare(std::vector<double>& values) const;
+  // Binds the variable to entries index.. of the taped vector and the value vector.
+  void link(ADVector const& taped, Eigen::VectorXd& values, int& index);
+  // The solver's numbers when linked, else the stored value.
+  T value() const;
+  // Sets the stored value and, when linked, the solver's numbers.
+  void update(T const& value);
+  // Drops a link that points into [begin, end), keeping the last value read
+  // as the stored value. Used when the solver owning that storage goes away.
+  void unlink_from(double const* begin, double const* end);
+
+  Taped const& taped() const { return taped_; }
+  bool linked() const { return linked_; }
+  double const* pointer() const { return pointer_; }
+  T const& stored() const { return value_; }
+  int width() const;
+
+ private:
+  double* pointer_ = nullptr;
+  Taped taped_;
+  T value_;
+  bool linked_ = false;
+};
+
+extern template class ADVariable<double>;
+extern template class ADVariable<Complex>;
+extern template class ADVariable<Eigen::MatrixXcd>;
+extern template class ADVariable<Eigen::VectorXcd>;
+
+// Helpers for the many elements that hold lists of complex records.
+using ComplexVariables = std::vector<ADVariable<Complex>>;
+void declare_all(ComplexVariables const& records, std::vector<double>& values);
+void link_all(ComplexVariables& records, ADVector const& taped, Eigen::VectorXd& values, int& index);
+void unlink_all(ComplexVariables& records, double const* begin, double const* end);
+ComplexVariables make_records(Complex const* values, int count);

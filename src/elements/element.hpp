@@ -1,0 +1,143 @@
+#pragma once
+// Element framework: ports, the nodes that merged ports share, and the
+// virtual operations through which the network drives every element.
+
+#include <memory>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "common/types.hpp"
+#include "elements/advariable.hpp"
+
+class Connection;
+class Element;
+
+// One terminal of an element. Its current is the current entering the element.
+class Port {
+ public:
+  Port(Complex const& current, Complex const& potential, Element* element);
+  Port(Port const&) = delete;
+  Port& operator=(Port const&) = delete;
+  // Needed by std::vector only; ports live in a reserved list and never move.
+  Port(Port&&) = default;
+  Port& operator=(Port&&) = delete;
+
+  // Leaves the node's port list; the port still reads that node's potential.
+  void disconnect();
+
+  // The current field of the scalar type: taped or plain.
+  template <class S>
+  S& current_of() {
+    if constexpr (std::is_same_v<S, ADComplex>) {
+      return taped_current;
+    } else {
+      return current;
+    }
+  }
+  // The potential of the port's node, by the read rule of the scalar type.
+  template <class S>
+  S potential() const;
+
+  std::shared_ptr<Connection> connection;
+  Element* element;
+  ADComplex taped_current;
+  Complex current;
+};
+
+// A node: the ports that meet there and their common potential.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Complex const& potential, Port* port);
+
+  // Absorbs the node `other` into this one; this node keeps its potential.
+  void merge(std::shared_ptr<Connection> const& other);
+  Complex sum_currents() const;
+
+  // Plain read rule: 0 for a reference, the solver's value when linked, else the stored value.
+  Complex read_potential() const { return reference ? Complex(0.0, 0.0) : potential.value(); }
+  // Taped read rule: the constant 0 for a reference, else the taped copy.
+  ADComplex taped_potential() const { return reference ? ADComplex(0.0, 0.0) : potential.taped(); }
+  template <class S>
+  S potential_as() const {
+    if constexpr (std::is_same_v<S, ADComplex>) {
+      return taped_potential();
+    } else {
+      return read_potential();
+    }
+  }
+  // Sets the stored potential and, when linked, the solver's value.
+  void write_potential(Complex const& value) { potential.update(value); }
+
+  void declare_independent_variables(std::vector<double>& values) const;
+  void link_independent_variables(ADVector const& taped, Eigen::VectorXd& values, int& index);
+  void add_kirchhoff_equation(ADVector& residuals, int& index) const;
+
+  std::vector<Port*> ports;
+  ADVariable<Complex> potential;
+  bool reference = false;
+};
+
+template <class S>
+S Port::potential() const {
+  return connection->potential_as<S>();
+}
+
+class Element {
+ public:
+  explicit Element(int n);
+  Element(int n, Complex const* potentials);
+  Element(Element const&) = delete;
+  Element& operator=(Element const&) = delete;
+  // Removes the ports from their nodes so that no node reaches a destroyed element.
+  virtual ~Element();
+
+  virtual void declare_independent_variables(std::vector<double>& values) const;
+  virtual void declare_dynamic_variables(std::vector<double>& values) const;
+  virtual void link_independent_variables(ADVector const& taped, Eigen::VectorXd& values, int& index);
+  virtual void link_dynamic_variables(ADVector const& taped, Eigen::VectorXd& values, int& index);
+  virtual void eval_currents(bool ad) = 0;
+  virtual void add_internal_equations(ADVector& residuals, int& index) const;
+  virtual void backward();
+  virtual double forward();
+  // Drops every link of the element's own variables that points into
+  // [begin, end), keeping the values. An element that links variables in the
+  // two link operations above must override this with the same variables.
+  virtual void unlink_variables(double const* begin, double const* end);
+
+  void connect(Element const& other, std::vector<std::pair<int, int>> const& pairs) const;
+  void connect_ports(int const* indices, int n) const;
+  void disconnect();
+
+  void get_potentials(int n, Complex* out) const;
+  void get_currents(int n, Complex* out) const;
+  Complex get_port_potential(int index) const;
+  Complex get_port_current(int index) const;
+
+  static void add_dependent_variable(ADVector& residuals, int& index, ADComplex const& value);
+
+  std::vector<Port> ports;
+
+ protected:
+  // Sets every port current of the scalar type to zero.
+  template <class S>
+  void clear_currents() {
+    for (auto& port : ports) port.current_of<S>() = S(0.0, 0.0);
+  }
+};
+
+// Dispatches eval_currents(bool) to the element's template
+// eval_currents<S>() for the taped or the plain complex type.
+template <class T>
+class ElementImpl : public Element {
+ public:
+  using Element::Element;
+
+  void eval_currents(bool ad) override {
+    if (ad) {
+      static_cast<T*>(this)->template eval_currents<ADComplex>();
+    } else {
+      static_cast<T*>(this)->template eval_currents<Complex>();
+    }
+  }
+};

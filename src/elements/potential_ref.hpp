@@ -1,0 +1,46 @@
+#pragma once
+// Elements that fix the level of potentials.
+
+#include "elements/element.hpp"
+
+// Holds the node of its single port at zero potential.
+class PotentialRef : public ElementImpl<PotentialRef> {
+ public:
+  PotentialRef();
+
+  using ElementImpl<PotentialRef>::eval_currents;
+  template <class S>
+  void eval_currents();
+  void backward() override;
+  double forward() override;
+
+  // The current that the rest of the network sends into the reference node.
+  Complex get_current() const;
+};
+
+// Requires the potentials of its ports to sum to zero; the current that this
+// takes is an unknown injected at port 0.
+class DeltaPotentialRef : public ElementImpl<DeltaPotentialRef> {
+ public:
+  explicit DeltaPotentialRef(int n);
+
+  void declare_independent_variables(std::vector<double>& values) const override;
+  void link_independent_variables(ADVector const& taped, Eigen::VectorXd& values, int& index) override;
+  void add_internal_equations(ADVector& residuals, int& index) const override;
+  void unlink_variables(double const* begin, double const* end) override;
+
+  using ElementImpl<DeltaPotentialRef>::eval_currents;
+  template <class S>
+  void eval_currents();
+  void backward() override;
+  double forward() override;
+
+  Complex get_current() const;
+
+  ADVariable<Complex> current;
+};
+
+extern template void PotentialRef::eval_currents<Complex>();
+extern template void PotentialRef::eval_currents<ADComplex>();
+extern template void DeltaPotentialRef::eval_currents<Complex>();
+extern template void DeltaPotentialRef::eval_currents<ADComplex>();

@@ -1,0 +1,47 @@
+#include "solvers/solver.hpp"
+
+#include <algorithm>
+
+namespace {
+void unlink_vector(ElectricalNetwork const& network, Eigen::VectorXd const& vector) {
+  if (vector.size() == 0) return;
+  network.unlink_variables(vector.data(), vector.data() + vector.size());
+}
+}  // namespace
+
+AbstractSolver::~AbstractSolver() {
+  if (network == nullptr) return;
+  unlink_vector(*network, variables);
+  unlink_vector(*network, parameters);
+}
+
+void AbstractSolver::reset_inputs() { variables = inputs; }
+
+void AbstractSolver::get_variables(double* out) const { std::copy(variables.begin(), variables.end(), out); }
+
+void AbstractSolver::set_variables(double const* values) {
+  std::copy(values, values + variables.size(), variables.begin());
+}
+
+BackwardForward::BackwardForward(ElectricalNetwork* network_) {
+  network = network_;
+  auto const [x, p] = network->declare_variables();
+  variables = Eigen::Map<Eigen::VectorXd const>(x.data(), static_cast<Eigen::Index>(x.size()));
+  parameters = Eigen::Map<Eigen::VectorXd const>(p.data(), static_cast<Eigen::Index>(p.size()));
+  // No tape: the elements get constant taped copies.
+  ADVector const taped_variables = variables.cast<ADouble>();
+  ADVector const taped_parameters = parameters.cast<ADouble>();
+  network->link_variables(taped_variables, variables, taped_parameters, parameters);
+  inputs = variables;
+}
+
+std::pair<int, double> BackwardForward::solve_load_flow(int max_iterations, double tolerance) {
+  int iterations = 0;
+  double error = 0.0;
+  do {
+    ++iterations;
+    network->backward();
+    error = network->forward();
+  } while (error > tolerance && iterations < max_iterations);
+  return {iterations, error};
+}

@@ -1,0 +1,35 @@
+#pragma once
+// Common base of the solvers and the backward-forward sweep.
+
+#include <utility>
+
+#include "network/network.hpp"
+
+class AbstractSolver {
+ public:
+  AbstractSolver() = default;
+  AbstractSolver(AbstractSolver const&) = delete;
+  AbstractSolver& operator=(AbstractSolver const&) = delete;
+  // Nodes and elements still linked to this solver's vectors are unlinked
+  // and keep their last values, so nothing reads freed storage afterwards.
+  virtual ~AbstractSolver();
+
+  virtual std::pair<int, double> solve_load_flow(int max_iterations, double tolerance) = 0;
+
+  void reset_inputs();
+  void get_variables(double* out) const;
+  void set_variables(double const* values);
+  int independents_size() const { return static_cast<int>(variables.size()); }
+
+  ElectricalNetwork* network = nullptr;
+  Eigen::VectorXd variables;
+  Eigen::VectorXd inputs;
+  Eigen::VectorXd parameters;
+};
+
+class BackwardForward : public AbstractSolver {
+ public:
+  explicit BackwardForward(ElectricalNetwork* network);
+
+  std::pair<int, double> solve_load_flow(int max_iterations, double tolerance) override;
+};
