@@ -3,8 +3,7 @@
 
 namespace messages {
 
-inline constexpr char const* no_backward_forward =
-    "2 No backward-forward method has been defined for this element";
+inline constexpr char const* no_backward_forward = "2 No backward-forward method has been defined for this element";
 inline constexpr char const* no_backward_forward_transformer =
     "2 No backward-forward method has been defined for transformers yet.";
 
@@ -15,8 +14,7 @@ inline constexpr char const* solving_failed = "1 Solving failed at iteration {}.
 inline constexpr char const* no_independent_variable =
     "The network has no independent variable: every node is held at zero potential and no element "
     "declares an unknown, so there is nothing to solve.";
-inline constexpr char const* delta_reference_without_port =
-    "A delta potential reference needs at least one port.";
+inline constexpr char const* delta_reference_without_port = "A delta potential reference needs at least one port.";
 inline constexpr char const* cannot_write_file = "Cannot write the file ";
 
 inline constexpr char const* unknown_severity = "Unknown severity string ";

@@ -3,9 +3,9 @@
 
 #include <complex>
 
+#include <Eigen/Dense>
 #include <cppad/cppad.hpp>
 #include <cppad/example/cppad_eigen.hpp>
-#include <Eigen/Dense>
 
 namespace Eigen {
 // Dynamic complex matrix, the shape of matrix parameters (line and transformer data).

@@ -26,7 +26,7 @@ std::vector<double> to_vector(Eigen::VectorXcd const& vector) {
 
 template <class T>
 Eigen::Matrix<std::complex<T>, Eigen::Dynamic, Eigen::Dynamic> from_vector(T const* data,
-                                                                          Eigen::MatrixXcd const& shape) {
+                                                                           Eigen::MatrixXcd const& shape) {
   Eigen::Matrix<std::complex<T>, Eigen::Dynamic, Eigen::Dynamic> out(shape.rows(), shape.cols());
   Eigen::Index k = 0;
   for (Eigen::Index r = 0; r < shape.rows(); ++r) {
@@ -51,8 +51,7 @@ template Eigen::Matrix<Complex, Eigen::Dynamic, Eigen::Dynamic> from_vector<doub
 template Eigen::Matrix<ADComplex, Eigen::Dynamic, Eigen::Dynamic> from_vector<ADouble>(ADouble const*,
                                                                                        Eigen::MatrixXcd const&);
 template Eigen::Matrix<Complex, Eigen::Dynamic, 1> from_vector<double>(double const*, Eigen::VectorXcd const&);
-template Eigen::Matrix<ADComplex, Eigen::Dynamic, 1> from_vector<ADouble>(ADouble const*,
-                                                                          Eigen::VectorXcd const&);
+template Eigen::Matrix<ADComplex, Eigen::Dynamic, 1> from_vector<ADouble>(ADouble const*, Eigen::VectorXcd const&);
 
 namespace {
 

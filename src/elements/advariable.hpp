@@ -13,16 +13,15 @@ std::vector<double> to_vector(Eigen::VectorXcd const& vector);
 
 template <class T>
 Eigen::Matrix<std::complex<T>, Eigen::Dynamic, Eigen::Dynamic> from_vector(T const* data,
-                                                                          Eigen::MatrixXcd const& shape);
+                                                                           Eigen::MatrixXcd const& shape);
 template <class T>
 Eigen::Matrix<std::complex<T>, Eigen::Dynamic, 1> from_vector(T const* data, Eigen::VectorXcd const& shape);
 
 extern template Eigen::Matrix<Complex, Eigen::Dynamic, Eigen::Dynamic> from_vector<double>(double const*,
                                                                                            Eigen::MatrixXcd const&);
-extern template Eigen::Matrix<ADComplex, Eigen::Dynamic, Eigen::Dynamic> from_vector<ADouble>(
-    ADouble const*, Eigen::MatrixXcd const&);
-extern template Eigen::Matrix<Complex, Eigen::Dynamic, 1> from_vector<double>(double const*,
-                                                                              Eigen::VectorXcd const&);
+extern template Eigen::Matrix<ADComplex, Eigen::Dynamic, Eigen::Dynamic> from_vector<ADouble>(ADouble const*,
+                                                                                              Eigen::MatrixXcd const&);
+extern template Eigen::Matrix<Complex, Eigen::Dynamic, 1> from_vector<double>(double const*, Eigen::VectorXcd const&);
 extern template Eigen::Matrix<ADComplex, Eigen::Dynamic, 1> from_vector<ADouble>(ADouble const*,
                                                                                  Eigen::VectorXcd const&);
 

@@ -1,0 +1,217 @@
+#include "solvers/newton.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <ios>
+#include <limits>
+#include <set>
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+#include <unsupported/Eigen/SparseExtra>
+
+#include "common/messages.hpp"
+#include "logging/logging.hpp"
+
+namespace {
+
+// Largest absolute residual; NaN as soon as one residual is NaN (a plain
+// maximum would skip it and report a finite error).
+double largest_residual(Eigen::VectorXd const& y) {
+  double largest = 0.0;
+  for (double const value : y) {
+    if (std::isnan(value)) return std::numeric_limits<double>::quiet_NaN();
+    largest = std::max(largest, std::abs(value));
+  }
+  return largest;
+}
+
+}  // namespace
+
+AbstractNewton::AbstractNewton(ElectricalNetwork* network_, bool optimize_tape) {
+  network = network_;
+  CppAD::ErrorHandler const handler(custom_handler);
+
+  auto const [independents, dynamics] = network->declare_variables();
+  if (independents.empty()) throw std::runtime_error(messages::no_independent_variable);
+  variables = Eigen::Map<Eigen::VectorXd const>(independents.data(), static_cast<Eigen::Index>(independents.size()));
+  parameters = Eigen::Map<Eigen::VectorXd const>(dynamics.data(), static_cast<Eigen::Index>(dynamics.size()));
+
+  ADVector x_ad = variables.cast<ADouble>();
+  ADVector p_ad = parameters.cast<ADouble>();
+  CppAD::Independent(x_ad, p_ad);
+  try {
+    network->link_variables(x_ad, variables, p_ad, parameters);
+    ADVector y_ad = ADVector::Constant(variables.size(), ADouble(0.0));
+    network->add_equations(y_ad);
+    tape = CppAD::ADFun<double>(x_ad, y_ad);
+  } catch (...) {
+    // Leave no recording open on this thread for the next solver.
+    ADouble::abort_recording();
+    throw;
+  }
+
+  spdlog::debug(messages::log_tape_evaluation);
+  spdlog::debug(messages::log_tape_operators, tape.size_op());
+  if (optimize_tape) {
+    tape.optimize("");
+    spdlog::debug(messages::log_tape_optimization);
+    spdlog::debug(messages::log_tape_operators, tape.size_op());
+  }
+  inputs = variables;
+}
+
+Eigen::VectorXd AbstractNewton::forward() { return tape.Forward(0, variables); }
+
+void AbstractNewton::rebuild_structure() {
+  auto const n = variables.size();
+  auto const& rows = pattern.row();
+  auto const& cols = pattern.col();
+  std::vector<Eigen::Triplet<double, int>> triplets;
+  triplets.reserve(pattern.nnz());
+  for (std::size_t k = 0; k < pattern.nnz(); ++k) triplets.emplace_back(rows[k], cols[k], 0.0);
+  jacobian_ = Eigen::SparseMatrix<double>(n, n);
+  jacobian_.setFromTriplets(triplets.begin(), triplets.end());
+  jacobian_.makeCompressed();
+
+  slots_.resize(pattern.nnz());
+  int const* outer = jacobian_.outerIndexPtr();
+  int const* inner = jacobian_.innerIndexPtr();
+  for (std::size_t k = 0; k < pattern.nnz(); ++k) {
+    int const* begin = inner + outer[cols[k]];
+    int const* end = inner + outer[cols[k] + 1];
+    slots_[k] = std::lower_bound(begin, end, rows[k]) - inner;
+  }
+}
+
+Eigen::SparseMatrix<double> const& AbstractNewton::evaluate_jacobian() {
+  if (!pattern_initialised) {
+    auto const n = static_cast<int>(variables.size());
+    CppAD::sparse_rc<std::vector<int>> identity(n, n, n);
+    for (int k = 0; k < n; ++k) identity.set(k, k, k);
+    tape.for_jac_sparsity(identity, false, false, false, pattern);
+    subset = CppAD::sparse_rcv<std::vector<int>, Eigen::VectorXd>(pattern);
+    spdlog::debug(messages::log_sparse_pattern);
+    spdlog::debug(messages::log_pattern_size, static_cast<std::int64_t>(variables.size()),
+                  static_cast<std::uint64_t>(subset.nnz()));
+    rebuild_structure();
+  }
+  tape.sparse_jac_for(30, variables, subset, pattern, "cppad", work);
+  double* values = jacobian_.valuePtr();
+  auto const& computed = subset.val();
+  for (std::size_t k = 0; k < slots_.size(); ++k) values[slots_[k]] = computed[static_cast<Eigen::Index>(k)];
+  return jacobian_;
+}
+
+Eigen::SparseMatrix<double> AbstractNewton::compute_jacobian() { return evaluate_jacobian(); }
+
+std::pair<int, double> AbstractNewton::solve_load_flow(int max_iterations, double tolerance) {
+  CppAD::ErrorHandler const handler(custom_handler);
+  tape.new_dynamic(parameters);
+  Eigen::VectorXd y = forward();
+  int iterations = 0;
+  double error = largest_residual(y);
+  while ((error > tolerance || std::isnan(error)) && iterations < max_iterations) {
+    auto const& jacobian = evaluate_jacobian();
+    double const* values = jacobian.valuePtr();
+    if (!std::all_of(values, values + jacobian.nonZeros(), [](double v) { return std::isfinite(v); })) {
+      throw std::runtime_error(fmt::format(messages::nan_at_iteration, iterations));
+    }
+    if (!pattern_initialised) sparse_lu.analyzePattern(jacobian);
+    sparse_lu.factorize(jacobian);
+    if (sparse_lu.info() != Eigen::Success) {
+      throw std::runtime_error(fmt::format(messages::decomposition_failed, iterations));
+    }
+    Eigen::VectorXd const dx = sparse_lu.solve(y);
+    if (sparse_lu.info() != Eigen::Success) {
+      throw std::runtime_error(fmt::format(messages::solving_failed, iterations));
+    }
+    step(dx, y);
+    pattern_initialised = true;
+    ++iterations;
+    error = largest_residual(y);
+  }
+  network->eval_currents();
+  return {iterations, error};
+}
+
+void AbstractNewton::get_residuals(double* out) {
+  CppAD::ErrorHandler const handler(custom_handler);
+  Eigen::VectorXd const y = forward();
+  std::copy(y.begin(), y.end(), out);
+}
+
+void AbstractNewton::get_jacobian(double* out) {
+  CppAD::ErrorHandler const handler(custom_handler);
+  Eigen::VectorXd const jacobian = tape.Jacobian(variables);
+  std::copy(jacobian.begin(), jacobian.end(), out);
+}
+
+std::pair<std::vector<int>, std::vector<int>> AbstractNewton::analyse_jacobian() {
+  CppAD::ErrorHandler const handler(custom_handler);
+  auto const& jacobian = evaluate_jacobian();
+  std::vector<long> empty_columns;
+  std::set<long> non_finite_rows;
+  for (int j = 0; j < jacobian.outerSize(); ++j) {
+    bool non_empty = false;
+    for (Eigen::SparseMatrix<double>::InnerIterator it(jacobian, j); it; ++it) {
+      double const v = it.value();
+      if (v != 0.0 || std::isnan(v)) non_empty = true;
+      if (!std::isfinite(v)) non_finite_rows.insert(it.row());
+    }
+    if (!non_empty) empty_columns.push_back(j);
+  }
+  return {network->detect_elements(empty_columns),
+          network->detect_elements(std::vector<long>(non_finite_rows.begin(), non_finite_rows.end()))};
+}
+
+void AbstractNewton::save_matrix(std::string const& prefix) {
+  CppAD::ErrorHandler const handler(custom_handler);
+  Eigen::VectorXd const y = forward();
+  auto const& jacobian = evaluate_jacobian();
+  std::string const matrix_path = prefix + ".mtx";
+  std::string const vector_path = prefix + "_b.mtx";
+  // Both files are attempted before a failure is reported.
+  bool const matrix_written = Eigen::saveMarket(jacobian, matrix_path);
+  bool const vector_written = Eigen::saveMarketVector(y, vector_path);
+  if (!matrix_written) throw std::ios_base::failure(messages::cannot_write_file + matrix_path);
+  if (!vector_written) throw std::ios_base::failure(messages::cannot_write_file + vector_path);
+}
+
+Newton::Newton(ElectricalNetwork* network_, bool optimize_tape) : AbstractNewton(network_, optimize_tape) {}
+
+void Newton::step(Eigen::VectorXd const& dx, Eigen::VectorXd& y) {
+  variables -= dx;
+  y = forward();
+}
+
+NewtonGoldstein::NewtonGoldstein(ElectricalNetwork* network_, bool optimize_tape, double m1_, double m2_)
+    : AbstractNewton(network_, optimize_tape), m1(m1_), m2(m2_) {}
+
+void NewtonGoldstein::update_params(double m1_, double m2_) {
+  m1 = m1_;
+  m2 = m2_;
+}
+
+void NewtonGoldstein::step(Eigen::VectorXd const& dx, Eigen::VectorXd& y) {
+  double const squared_norm = y.squaredNorm();
+  double const phi0 = 0.5 * squared_norm;
+  double const slope = -squared_norm;
+  Eigen::VectorXd const x_old = variables;
+  double t = 1.0;
+  double t_lo = 0.0;
+  double t_hi = 0.0;
+  for (int trial = 0; trial < 10; ++trial) {
+    variables = x_old - t * dx;
+    y = forward();
+    double const q = (0.5 * y.squaredNorm() - phi0) / t;
+    if (m2 * slope <= q && q <= m1 * slope) return;
+    if (q > m1 * slope) {
+      t_hi = t;
+    } else {
+      t_lo = t;
+    }
+    t = t_hi != 0.0 ? 0.5 * (t_lo + t_hi) : 2.0 * t;
+  }
+}

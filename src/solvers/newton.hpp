@@ -1,0 +1,65 @@
+#pragma once
+// Newton solvers over a recorded tape of the network's equations.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <Eigen/SparseCore>
+#include <Eigen/SparseLU>
+
+#include "solvers/solver.hpp"
+
+class AbstractNewton : public AbstractSolver {
+ public:
+  // Records every equation of the network once; the element parameters are
+  // dynamic parameters of the tape, so later updates need no new recording.
+  AbstractNewton(ElectricalNetwork* network, bool optimize_tape);
+
+  std::pair<int, double> solve_load_flow(int max_iterations, double tolerance) override;
+  // Moves `variables` along -dx and leaves the new residuals in y.
+  virtual void step(Eigen::VectorXd const& dx, Eigen::VectorXd& y) = 0;
+
+  // Residuals at the current variables.
+  Eigen::VectorXd forward();
+  // Sparse Jacobian at the current variables (column-major, compressed).
+  Eigen::SparseMatrix<double> compute_jacobian();
+
+  // Diagnostics.
+  void get_residuals(double* out);
+  void get_jacobian(double* out);
+  std::pair<std::vector<int>, std::vector<int>> analyse_jacobian();
+  void save_matrix(std::string const& prefix);
+
+  CppAD::ADFun<double> tape;
+  CppAD::sparse_rc<std::vector<int>> pattern;
+  CppAD::sparse_rcv<std::vector<int>, Eigen::VectorXd> subset;
+  CppAD::sparse_jac_work work;
+  Eigen::SparseLU<Eigen::SparseMatrix<double>, Eigen::COLAMDOrdering<int>> sparse_lu;
+  bool pattern_initialised = false;
+
+ private:
+  // Refreshes `jacobian_` in place: its compressed structure is rebuilt only
+  // when the pattern is computed, the values at every call.
+  Eigen::SparseMatrix<double> const& evaluate_jacobian();
+  void rebuild_structure();
+
+  Eigen::SparseMatrix<double> jacobian_;
+  std::vector<Eigen::Index> slots_;  // entry k of `subset` -> index into jacobian_'s values
+};
+
+class Newton : public AbstractNewton {
+ public:
+  Newton(ElectricalNetwork* network, bool optimize_tape);
+  void step(Eigen::VectorXd const& dx, Eigen::VectorXd& y) override;
+};
+
+class NewtonGoldstein : public AbstractNewton {
+ public:
+  NewtonGoldstein(ElectricalNetwork* network, bool optimize_tape, double m1, double m2);
+  void step(Eigen::VectorXd const& dx, Eigen::VectorXd& y) override;
+  void update_params(double m1, double m2);
+
+  double m1;
+  double m2;
+};
