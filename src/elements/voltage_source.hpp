@@ -27,7 +27,13 @@ class AbstractVoltageSource : public ElementImpl<T> {
     link_all(voltages, taped, values, index);
   }
   void unlink_variables(double const* begin, double const* end) override {
-    unlink_all(currents, begin, end);
+    // The currents found by a solver go with it: their records stay at 0 so
+    // that every later solver starts them from 0 again.
+    for (auto& current : currents) {
+      bool const was_linked = current.linked();
+      current.unlink_from(begin, end);
+      if (was_linked && !current.linked()) current.update(Complex(0.0, 0.0));
+    }
     unlink_all(voltages, begin, end);
   }
 
