@@ -66,6 +66,8 @@ class Recording {
       y[2 * k + 1] = element.ports[k].taped_current.imag();
     }
     fun_.Dependent(x_ad, y);
+    // Zero voltages give NaN currents on purpose; checked builds would abort on them.
+    fun_.check_for_nan(false);
     for (Connection* node : nodes_) node->potential.unlink_from(x.data(), x.data() + x.size());
     element.unlink_variables(p.data(), p.data() + p.size());
   }

@@ -81,6 +81,8 @@ class Recording {
     element.add_internal_equations(y, index);
     written_ = static_cast<std::size_t>(index) - 2 * ports_;
     fun_.Dependent(x_ad, y);
+    // Zero voltages give NaN currents on purpose; checked builds would abort on them.
+    fun_.check_for_nan(false);
     for (Connection* node : nodes_) node->potential.unlink_from(x.data(), x.data() + x.size());
     element.unlink_variables(x.data(), x.data() + x.size());
     element.unlink_variables(p.data(), p.data() + p.size());
