@@ -143,8 +143,8 @@ TEST(NewtonIteration, StoppingRule) {
     double tolerance;
     int expected_iterations;
   };
-  for (auto const& test : {Case{0, 1e-9, 0}, Case{-3, 1e-9, 0}, Case{10, 2.0, 0}, Case{3, -1.0, 3},
-                           Case{10, 1e-9, 1}}) {
+  for (auto const& test :
+       {Case{0, 1e-9, 0}, Case{-3, 1e-9, 0}, Case{10, 2.0, 0}, Case{3, -1.0, 3}, Case{10, 1e-9, 1}}) {
     LinearCase c;
     Newton solver(&c.network, false);
     auto const [iterations, error] = solver.solve_load_flow(test.max_iterations, test.tolerance);
@@ -224,8 +224,9 @@ TEST(GoldsteinLineSearch, TrialSequences) {
     double m1, m2;
     double t;  // accepted (or last) step length
   };
-  for (auto const& test : {Case{0.1, 0.9, 1.0}, Case{0.6, 0.9, 0.5}, Case{1.0, 2.0, 1.0 / 512}, Case{0.9, 0.1, 0.201171875},
-                           Case{-1000.0, -999.0, 512.0}, Case{0.7, 0.9, 0.5}, Case{0.8, 0.9, 0.25}}) {
+  for (auto const& test :
+       {Case{0.1, 0.9, 1.0}, Case{0.6, 0.9, 0.5}, Case{1.0, 2.0, 1.0 / 512}, Case{0.9, 0.1, 0.201171875},
+        Case{-1000.0, -999.0, 512.0}, Case{0.7, 0.9, 0.5}, Case{0.8, 0.9, 0.25}}) {
     LinearCase c;
     NewtonGoldstein solver(&c.network, false, test.m1, test.m2);
     auto const [iterations, error] = solver.solve_load_flow(1, -1.0);
