@@ -29,6 +29,10 @@ void Connection::merge(std::shared_ptr<Connection> const& other) {
     ports.push_back(port);
     port->connection = self;
   }
+  // The absorbed node may live on (held by the network or by a disconnected
+  // port); it must not keep listing ports that now belong here, whose
+  // elements may be destroyed without it knowing.
+  absorbed->ports.clear();
 }
 
 Complex Connection::sum_currents() const {

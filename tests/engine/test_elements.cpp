@@ -355,6 +355,22 @@ TEST(ElementLifetime, DestroyedElementLeavesTheNodesItShared) {
   }
 }
 
+TEST(ElementLifetime, AbsorbedNodeListsNoPortAfterTheMerge) {
+  // ref's disconnected port keeps the old node alive after b's node moves into a's;
+  // destroying b must not leave that old node pointing at b's port.
+  Bus a(1);
+  auto b = std::make_unique<Bus>(1);
+  PotentialRef ref;
+  b->connect(ref, {{0, 0}});
+  ref.disconnect();
+  std::shared_ptr<Connection> const old_node = b->ports[0].connection;
+  a.connect(*b, {{0, 0}});
+  EXPECT_TRUE(old_node->ports.empty());
+  EXPECT_EQ(node_ports(a, 0), (std::vector<Port const*>{port(a, 0), port(*b, 0)}));
+  b.reset();
+  EXPECT_EQ(ref.get_current(), Complex(0, 0));
+}
+
 TEST(ElementLifetime, NodesDieWithTheirLastShare) {
   auto a = std::make_unique<Bus>(1);
   Bus b(1);
