@@ -4,6 +4,7 @@
 #include <cmath>
 #include <ios>
 #include <limits>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 
@@ -27,10 +28,21 @@ double largest_residual(Eigen::VectorXd const& y) {
   return largest;
 }
 
+// CppAD keeps its recording state, its memory pools and its error handler
+// per process unless it is set up for threads; Python callers may use
+// solvers from several threads, so every use of the library is serialised.
+std::recursive_mutex& library_mutex() {
+  static std::recursive_mutex mutex;
+  return mutex;
+}
+
+using LibraryLock = std::lock_guard<std::recursive_mutex>;
+
 }  // namespace
 
 AbstractNewton::AbstractNewton(ElectricalNetwork* network_, bool optimize_tape) {
   network = network_;
+  LibraryLock const lock(library_mutex());
   CppAD::ErrorHandler const handler(custom_handler);
 
   auto const [independents, dynamics] = network->declare_variables();
@@ -62,7 +74,17 @@ AbstractNewton::AbstractNewton(ElectricalNetwork* network_, bool optimize_tape) 
   inputs = variables;
 }
 
-Eigen::VectorXd AbstractNewton::forward() { return tape.Forward(0, variables); }
+AbstractNewton::~AbstractNewton() {
+  // The library's memory is released under the lock too.
+  LibraryLock const lock(library_mutex());
+  tape = CppAD::ADFun<double>();
+  work.clear();
+}
+
+Eigen::VectorXd AbstractNewton::forward() {
+  LibraryLock const lock(library_mutex());
+  return tape.Forward(0, variables);
+}
 
 void AbstractNewton::rebuild_structure() {
   auto const n = variables.size();
@@ -104,9 +126,13 @@ Eigen::SparseMatrix<double> const& AbstractNewton::evaluate_jacobian() {
   return jacobian_;
 }
 
-Eigen::SparseMatrix<double> AbstractNewton::compute_jacobian() { return evaluate_jacobian(); }
+Eigen::SparseMatrix<double> AbstractNewton::compute_jacobian() {
+  LibraryLock const lock(library_mutex());
+  return evaluate_jacobian();
+}
 
 std::pair<int, double> AbstractNewton::solve_load_flow(int max_iterations, double tolerance) {
+  LibraryLock const lock(library_mutex());
   CppAD::ErrorHandler const handler(custom_handler);
   tape.new_dynamic(parameters);
   Eigen::VectorXd y = forward();
@@ -137,18 +163,21 @@ std::pair<int, double> AbstractNewton::solve_load_flow(int max_iterations, doubl
 }
 
 void AbstractNewton::get_residuals(double* out) {
+  LibraryLock const lock(library_mutex());
   CppAD::ErrorHandler const handler(custom_handler);
   Eigen::VectorXd const y = forward();
   std::copy(y.begin(), y.end(), out);
 }
 
 void AbstractNewton::get_jacobian(double* out) {
+  LibraryLock const lock(library_mutex());
   CppAD::ErrorHandler const handler(custom_handler);
   Eigen::VectorXd const jacobian = tape.Jacobian(variables);
   std::copy(jacobian.begin(), jacobian.end(), out);
 }
 
 std::pair<std::vector<int>, std::vector<int>> AbstractNewton::analyse_jacobian() {
+  LibraryLock const lock(library_mutex());
   CppAD::ErrorHandler const handler(custom_handler);
   auto const& jacobian = evaluate_jacobian();
   std::vector<long> empty_columns;
@@ -167,6 +196,7 @@ std::pair<std::vector<int>, std::vector<int>> AbstractNewton::analyse_jacobian()
 }
 
 void AbstractNewton::save_matrix(std::string const& prefix) {
+  LibraryLock const lock(library_mutex());
   CppAD::ErrorHandler const handler(custom_handler);
   Eigen::VectorXd const y = forward();
   auto const& jacobian = evaluate_jacobian();

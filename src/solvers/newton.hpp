@@ -15,6 +15,7 @@ class AbstractNewton : public AbstractSolver {
   // Records every equation of the network once; the element parameters are
   // dynamic parameters of the tape, so later updates need no new recording.
   AbstractNewton(ElectricalNetwork* network, bool optimize_tape);
+  ~AbstractNewton() override;
 
   std::pair<int, double> solve_load_flow(int max_iterations, double tolerance) override;
   // Moves `variables` along -dx and leaves the new residuals in y.

@@ -1,9 +1,12 @@
 // Newton solvers: recording, iteration, stopping rule, failures, line search.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <thread>
 
 #include "elements/potential_ref.hpp"
 #include "fixtures.hpp"
@@ -277,3 +280,31 @@ TEST(NewtonIteration, LibraryErrorsBecomeLogRecords) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Error detected by false result for"), lines.end());
 }
 #endif
+
+TEST(NewtonThreads, SolversOnSeveralThreadsAtOnce) {
+  // Each thread records, solves and drops its own solvers over its own network.
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&wrong, t] {
+      for (int round = 0; round < 25; ++round) {
+        double const p0 = 1.0 + 0.5 * t;
+        EquationElement element({1.0, 4.0}, {p0 * 3.0, p0 + 3.0}, [](auto const& x, auto const& p, auto& r) {
+          r[0] = x[0] * x[1] - p[0];
+          r[1] = x[0] + x[1] - p[1];
+        });
+        ElectricalNetwork network({&element});
+        NewtonGoldstein solver(&network, round % 2 == 0, 0.1, 0.9);
+        solver.solve_load_flow(50, 1e-12);
+        double jacobian[4];
+        solver.get_jacobian(jacobian);
+        // Roots p0 and 3: the solver may reach either ordering.
+        double const low = std::min(solver.variables[0], solver.variables[1]);
+        double const high = std::max(solver.variables[0], solver.variables[1]);
+        if (std::abs(low - std::min(p0, 3.0)) > 1e-9 || std::abs(high - std::max(p0, 3.0)) > 1e-9) ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
