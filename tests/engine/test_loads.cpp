@@ -14,6 +14,7 @@
 #include "elements/current_load.hpp"
 #include "elements/potential_ref.hpp"
 #include "elements/power_load.hpp"
+#include "fixtures.hpp"
 
 namespace {
 
@@ -36,65 +37,16 @@ std::vector<Complex> plain_currents(Element const& element) {
   return out;
 }
 
-// Records an element's taped port currents as a function of its nodes'
-// potentials (independent variables) and of its parameters (dynamic
-// parameters), then drops every link so the element keeps its values.
+// Taped port currents of a load for the given node potentials and parameters.
 class Recording {
  public:
-  explicit Recording(Element& element) : ports_(element.ports.size()) {
-    for (auto& port : element.ports) {
-      Connection* node = port.connection.get();
-      if (!node->reference && std::find(nodes_.begin(), nodes_.end(), node) == nodes_.end()) nodes_.push_back(node);
-    }
-    std::vector<double> x0;
-    std::vector<double> p0;
-    for (Connection* node : nodes_) node->declare_independent_variables(x0);
-    element.declare_dynamic_variables(p0);
-    Eigen::VectorXd x = Eigen::Map<Eigen::VectorXd>(x0.data(), static_cast<Eigen::Index>(x0.size()));
-    Eigen::VectorXd p = Eigen::Map<Eigen::VectorXd>(p0.data(), static_cast<Eigen::Index>(p0.size()));
-    ADVector x_ad = x.cast<ADouble>();
-    ADVector p_ad = p.cast<ADouble>();
-    CppAD::Independent(x_ad, p_ad);
-    int xi = 0;
-    int pi = 0;
-    for (Connection* node : nodes_) node->link_independent_variables(x_ad, x, xi);
-    element.link_dynamic_variables(p_ad, p, pi);
-    element.eval_currents(true);
-    ADVector y(2 * static_cast<Eigen::Index>(ports_));
-    for (std::size_t k = 0; k < ports_; ++k) {
-      y[2 * k] = element.ports[k].taped_current.real();
-      y[2 * k + 1] = element.ports[k].taped_current.imag();
-    }
-    fun_.Dependent(x_ad, y);
-    // Zero voltages give NaN currents on purpose; checked builds would abort on them.
-    fun_.check_for_nan(false);
-    for (Connection* node : nodes_) node->potential.unlink_from(x.data(), x.data() + x.size());
-    element.unlink_variables(p.data(), p.data() + p.size());
-  }
-
-  // Taped port currents for the given potential of each port's node and parameters.
+  explicit Recording(Element& element) : recording_(element) {}
   std::vector<Complex> currents(std::vector<Complex> const& node_potentials, std::vector<Complex> const& params) {
-    std::vector<double> x;
-    for (Complex const& v : node_potentials) {
-      x.push_back(v.real());
-      x.push_back(v.imag());
-    }
-    std::vector<double> p;
-    for (Complex const& v : params) {
-      p.push_back(v.real());
-      p.push_back(v.imag());
-    }
-    if (!p.empty()) fun_.new_dynamic(p);
-    std::vector<double> const y = fun_.Forward(0, x);
-    std::vector<Complex> out;
-    for (std::size_t k = 0; k < ports_; ++k) out.emplace_back(y[2 * k], y[2 * k + 1]);
-    return out;
+    return recording_.evaluate(node_potentials, {}, params).first;
   }
 
  private:
-  std::size_t ports_;
-  std::vector<Connection*> nodes_;
-  CppAD::ADFun<double> fun_;
+  ElementRecording recording_;
 };
 
 // Branch (delta) or phase (star) voltages from port potentials.

@@ -13,6 +13,7 @@
 #include "elements/potential_ref.hpp"
 #include "elements/power_load.hpp"
 #include "elements/voltage_source.hpp"
+#include "fixtures.hpp"
 #include "network/network.hpp"
 #include "solvers/solver.hpp"
 
@@ -34,87 +35,7 @@ std::vector<Complex> potentials_of(Element const& element) {
   return out;
 }
 
-std::vector<double> flatten(std::vector<Complex> const& values) {
-  std::vector<double> out;
-  for (Complex const& v : values) {
-    out.push_back(v.real());
-    out.push_back(v.imag());
-  }
-  return out;
-}
-
-// Records a source's taped port currents and its own equations as functions
-// of its nodes' potentials and its current unknowns (independent variables)
-// and of its voltages (dynamic parameters); all links are dropped afterwards.
-class Recording {
- public:
-  explicit Recording(Element& element) : ports_(element.ports.size()) {
-    for (auto& port : element.ports) {
-      Connection* node = port.connection.get();
-      if (!node->reference && std::find(nodes_.begin(), nodes_.end(), node) == nodes_.end()) nodes_.push_back(node);
-    }
-    std::vector<double> x0;
-    std::vector<double> p0;
-    for (Connection* node : nodes_) node->declare_independent_variables(x0);
-    std::size_t const node_count = x0.size();
-    element.declare_independent_variables(x0);
-    equations_ = x0.size() - node_count;
-    element.declare_dynamic_variables(p0);
-    Eigen::VectorXd x = Eigen::Map<Eigen::VectorXd>(x0.data(), static_cast<Eigen::Index>(x0.size()));
-    Eigen::VectorXd p = Eigen::Map<Eigen::VectorXd>(p0.data(), static_cast<Eigen::Index>(p0.size()));
-    ADVector x_ad = x.cast<ADouble>();
-    ADVector p_ad = p.cast<ADouble>();
-    CppAD::Independent(x_ad, p_ad);
-    int xi = 0;
-    int pi = 0;
-    for (Connection* node : nodes_) node->link_independent_variables(x_ad, x, xi);
-    element.link_independent_variables(x_ad, x, xi);
-    element.link_dynamic_variables(p_ad, p, pi);
-    element.eval_currents(true);
-    auto const outputs = static_cast<Eigen::Index>(2 * ports_ + equations_);
-    ADVector y = ADVector::Constant(outputs, ADouble(-99.0));
-    for (std::size_t k = 0; k < ports_; ++k) {
-      y[2 * k] = element.ports[k].taped_current.real();
-      y[2 * k + 1] = element.ports[k].taped_current.imag();
-    }
-    int index = static_cast<int>(2 * ports_);
-    element.add_internal_equations(y, index);
-    written_ = static_cast<std::size_t>(index) - 2 * ports_;
-    fun_.Dependent(x_ad, y);
-    // Zero voltages give NaN currents on purpose; checked builds would abort on them.
-    fun_.check_for_nan(false);
-    for (Connection* node : nodes_) node->potential.unlink_from(x.data(), x.data() + x.size());
-    element.unlink_variables(x.data(), x.data() + x.size());
-    element.unlink_variables(p.data(), p.data() + p.size());
-  }
-
-  // (port currents, equation residuals) at the given node potentials (in the
-  // order of the element's distinct non-reference nodes), unknowns and voltages.
-  std::pair<std::vector<Complex>, std::vector<Complex>> evaluate(std::vector<Complex> const& node_potentials,
-                                                                 std::vector<Complex> const& unknowns,
-                                                                 std::vector<Complex> const& voltages) {
-    std::vector<double> x = flatten(node_potentials);
-    auto const u = flatten(unknowns);
-    x.insert(x.end(), u.begin(), u.end());
-    if (!voltages.empty()) fun_.new_dynamic(flatten(voltages));
-    std::vector<double> const y = fun_.Forward(0, x);
-    std::vector<Complex> currents;
-    std::vector<Complex> residuals;
-    for (std::size_t k = 0; k < ports_; ++k) currents.emplace_back(y[2 * k], y[2 * k + 1]);
-    for (std::size_t k = 2 * ports_; k < y.size(); k += 2) residuals.emplace_back(y[k], y[k + 1]);
-    return {currents, residuals};
-  }
-
-  std::size_t equations() const { return equations_; }
-  std::size_t written() const { return written_; }
-
- private:
-  std::size_t ports_;
-  std::size_t equations_ = 0;
-  std::size_t written_ = 0;
-  std::vector<Connection*> nodes_;
-  CppAD::ADFun<double> fun_;
-};
+using Recording = ElementRecording;
 
 std::vector<Complex> const kVoltages = {Complex(230.0, 0.0), Complex(-115.0, -199.2), Complex(-115.0, 199.2)};
 
