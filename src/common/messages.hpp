@@ -31,4 +31,6 @@ inline constexpr char const* handler_false_result = "Error detected by false res
 inline constexpr char const* handler_at_line = "at line ";
 inline constexpr char const* handler_in_file = " in the file ";
 
+inline constexpr char const* line_without_conductor = "A line needs at least one conductor.";
+
 }  // namespace messages

@@ -1,0 +1,169 @@
+#include "elements/shunt_line.hpp"
+
+namespace {
+
+Eigen::MatrixXcd square_of(int n, Complex const* values) {
+  Eigen::MatrixXcd out(n, n);
+  for (int i = 0; i < n; ++i) {
+    for (int j = 0; j < n; ++j) out(i, j) = values[i * n + j];
+  }
+  return out;
+}
+
+// The larger absolute change of the real and imaginary parts, NaN when either is.
+double part_change(Complex const& now, Complex const& before) {
+  double const real = std::abs(now.real() - before.real());
+  double const imag = std::abs(now.imag() - before.imag());
+  if (std::isnan(real) || std::isnan(imag)) return std::numeric_limits<double>::quiet_NaN();
+  return imag > real ? imag : real;
+}
+
+}  // namespace
+
+ShuntLine::ShuntLine(int n_, Complex const* y_shunt, Complex const* z_line)
+    : Line<ShuntLine>(checked_conductors(n_), n_, 1),
+      ground_port(&ports.back()),
+      y11(Eigen::MatrixXcd()),
+      y12(Eigen::MatrixXcd()),
+      y21(Eigen::MatrixXcd()),
+      y22(Eigen::MatrixXcd()),
+      yg(Eigen::VectorXcd()),
+      y2g(Eigen::MatrixXcd()),
+      y1g(Eigen::MatrixXcd()),
+      n(n_) {
+  set_parameters(y_shunt, z_line);
+}
+
+ShuntLine::~ShuntLine() = default;
+
+std::tuple<Eigen::MatrixXcd, Eigen::MatrixXcd, Eigen::MatrixXcd, Eigen::MatrixXcd, Eigen::MatrixXcd, Eigen::MatrixXcd,
+           Eigen::MatrixXcd>
+ShuntLine::compute_matrix(int n_, Complex const* y_shunt, Complex const* z_line) {
+  Eigen::MatrixXcd const y = square_of(n_, y_shunt);
+  Eigen::MatrixXcd const z = square_of(n_, z_line);
+  Eigen::MatrixXcd const identity = Eigen::MatrixXcd::Identity(n_, n_);
+
+  // Chain matrices of the pi circuit, potentials against the ground port:
+  // V1 = A V2 + B J2, I1 = C V2 + D J2, J2 leaving at side 2.
+  chain_a = identity + (0.5 * z) * y;
+  chain_b = z;
+  chain_c = y + ((0.25 * y) * z) * y;
+  chain_d = identity + (0.5 * y) * z;
+  chain_a00 = chain_a(0, 0);
+  chain_b00 = chain_b(0, 0);
+  chain_c00 = chain_c(0, 0);
+  chain_d00 = chain_d(0, 0);
+
+  // Coefficient of the ground potential in the side currents: minus half of
+  // each row sum of Y.
+  Eigen::MatrixXcd const v = -0.5 * y.rowwise().sum();
+  Eigen::MatrixXcd const w = z * v;
+  Eigen::MatrixXcd const u = 2.0 * v + ((0.5 * y) * z) * v;
+  // The ground port returns what both shunt halves draw: conductor k feeds
+  // every shunt current through column k of Y, so its coefficient is minus
+  // half of that column's sum. The port currents then sum to zero for any Y.
+  Eigen::MatrixXcd const g = -0.5 * y.colwise().sum().transpose();
+
+  // B is not tested for singularity: a singular Z gives non-finite values.
+  Eigen::MatrixXcd const b_inverse = chain_b.partialPivLu().inverse();
+  Eigen::MatrixXcd const d_b_inverse = chain_d * b_inverse;
+  return {d_b_inverse,  chain_c - d_b_inverse * chain_a, -b_inverse, b_inverse * chain_a, g, u - d_b_inverse * w,
+          b_inverse * w};
+}
+
+void ShuntLine::set_parameters(Complex const* y_shunt, Complex const* z_line) {
+  auto const [p11, p12, p21, p22, pg, p2g, p1g] = compute_matrix(n, y_shunt, z_line);
+  y11.update(p11);
+  y12.update(p12);
+  y21.update(p21);
+  y22.update(p22);
+  yg.update(Eigen::VectorXcd(pg.col(0)));
+  y2g.update(p2g);
+  y1g.update(p1g);
+}
+
+void ShuntLine::update_line_parameters(Complex const* y_shunt, Complex const* z_line) {
+  set_parameters(y_shunt, z_line);
+}
+
+void ShuntLine::declare_dynamic_variables(std::vector<double>& values) const {
+  y11.declare(values);
+  y12.declare(values);
+  y21.declare(values);
+  y22.declare(values);
+  yg.declare(values);
+  y2g.declare(values);
+  y1g.declare(values);
+}
+
+void ShuntLine::link_dynamic_variables(ADVector const& taped, Eigen::VectorXd& values, int& index) {
+  y11.link(taped, values, index);
+  y12.link(taped, values, index);
+  y21.link(taped, values, index);
+  y22.link(taped, values, index);
+  yg.link(taped, values, index);
+  y2g.link(taped, values, index);
+  y1g.link(taped, values, index);
+}
+
+void ShuntLine::unlink_variables(double const* begin, double const* end) {
+  y11.unlink_from(begin, end);
+  y12.unlink_from(begin, end);
+  y21.unlink_from(begin, end);
+  y22.unlink_from(begin, end);
+  yg.unlink_from(begin, end);
+  y2g.unlink_from(begin, end);
+  y1g.unlink_from(begin, end);
+}
+
+template <class S>
+void ShuntLine::eval_currents() {
+  LineVector<S> const v1 = side_potentials<S>(1);
+  LineVector<S> const v2 = side_potentials<S>(2);
+  S const vg = ground_port->potential<S>();
+  auto const p1g = line_parameter<S>(y1g);
+  auto const p2g = line_parameter<S>(y2g);
+  auto const pg = line_parameter<S>(yg);
+  LineVector<S> const i11 = line_product<S>(line_parameter<S>(y11), v1);
+  LineVector<S> const i12 = line_product<S>(line_parameter<S>(y12), v2);
+  LineVector<S> const i21 = line_product<S>(line_parameter<S>(y21), v1);
+  LineVector<S> const i22 = line_product<S>(line_parameter<S>(y22), v2);
+  S const twice_vg = 2.0 * vg;
+  S ground(0.0, 0.0);
+  for (Eigen::Index k = 0; k < v1.size(); ++k) {
+    side1[static_cast<std::size_t>(k)]->current_of<S>() = i11[k] + i12[k] + p1g(k, 0) * vg;
+    side2[static_cast<std::size_t>(k)]->current_of<S>() = i21[k] + i22[k] + p2g(k, 0) * vg;
+    ground += pg[k] * ((v1[k] + v2[k]) - twice_vg);
+  }
+  ground_port->current_of<S>() = ground;
+}
+
+void ShuntLine::backward() {
+  balance_side2();
+  if (n == 1) {
+    // One conductor: scalars only, no allocation.
+    Complex const i2 = side2[0]->current;
+    Complex const i1 = chain_c00 * side2[0]->potential<Complex>() - chain_d00 * i2;
+    side1[0]->current = i1;
+    ground_port->current = -i1 - i2;
+    return;
+  }
+  LineVector<Complex> const i2 = side_currents(2);
+  LineVector<Complex> const i1 = chain_c * side_potentials<Complex>(2) - chain_d * i2;
+  set_side(side1, i1);
+  ground_port->current = -i1.sum() - i2.sum();
+}
+
+double ShuntLine::forward() {
+  if (n == 1) {
+    Connection& node = *side2[0]->connection;
+    Complex const before = node.read_potential();
+    Complex const v2 = chain_a00 * side1[0]->potential<Complex>() - chain_b00 * side1[0]->current;
+    node.write_potential(v2);
+    return part_change(v2, before);
+  }
+  return write_side2(chain_a * side_potentials<Complex>(1) - chain_b * side_currents(1));
+}
+
+template void ShuntLine::eval_currents<Complex>();
+template void ShuntLine::eval_currents<ADComplex>();

@@ -1,0 +1,60 @@
+#pragma once
+// Multi-conductor line with series impedance and shunt admittance (pi circuit).
+
+#include <tuple>
+#include <vector>
+
+#include "elements/line.hpp"
+
+// Side-1 port k and side-2 port k are the ends of conductor k; port 2n is the
+// ground port, against which half the shunt admittance hangs at each end.
+class ShuntLine : public Line<ShuntLine> {
+ public:
+  // y_shunt, z_line: n x n shunt admittances and series impedances, row-major.
+  // n must not be 0.
+  ShuntLine(int n, Complex const* y_shunt, Complex const* z_line);
+  ~ShuntLine() override;
+
+  // The new values of y11, y12, y21, y22, yg (n x 1), y2g, y1g; also sets the
+  // chain matrices used by the sweep.
+  std::tuple<Eigen::MatrixXcd, Eigen::MatrixXcd, Eigen::MatrixXcd, Eigen::MatrixXcd, Eigen::MatrixXcd, Eigen::MatrixXcd,
+             Eigen::MatrixXcd>
+  compute_matrix(int n, Complex const* y_shunt, Complex const* z_line);
+  // Same layout as the constructor; writes through to a linked solver.
+  void update_line_parameters(Complex const* y_shunt, Complex const* z_line);
+
+  void declare_dynamic_variables(std::vector<double>& values) const override;
+  void link_dynamic_variables(ADVector const& taped, Eigen::VectorXd& values, int& index) override;
+  void unlink_variables(double const* begin, double const* end) override;
+
+  using Line<ShuntLine>::eval_currents;
+  template <class S>
+  void eval_currents();
+  // The sweep takes the ground port at potential zero.
+  void backward() override;
+  double forward() override;
+
+  Port* ground_port;
+  ADVariable<Eigen::MatrixXc> y11;
+  ADVariable<Eigen::MatrixXc> y12;
+  ADVariable<Eigen::MatrixXc> y21;
+  ADVariable<Eigen::MatrixXc> y22;
+  ADVariable<Eigen::VectorXcd> yg;
+  ADVariable<Eigen::MatrixXc> y2g;
+  ADVariable<Eigen::MatrixXc> y1g;
+  Eigen::MatrixXcd chain_a;
+  Eigen::MatrixXcd chain_b;
+  Eigen::MatrixXcd chain_c;
+  Eigen::MatrixXcd chain_d;
+  int n;
+  Complex chain_a00;
+  Complex chain_b00;
+  Complex chain_c00;
+  Complex chain_d00;
+
+ private:
+  void set_parameters(Complex const* y_shunt, Complex const* z_line);
+};
+
+extern template void ShuntLine::eval_currents<Complex>();
+extern template void ShuntLine::eval_currents<ADComplex>();

@@ -1,0 +1,56 @@
+#include "elements/simplified_line.hpp"
+
+namespace {
+
+// Y = Z^-1 from n x n row-major impedances. A singular Z is not tested: its
+// inverse is non-finite and the solvers meet it.
+Eigen::MatrixXc admittance_of(int n, Complex const* z_line) {
+  Eigen::MatrixXc z(n, n);
+  for (int i = 0; i < n; ++i) {
+    for (int j = 0; j < n; ++j) z(i, j) = z_line[i * n + j];
+  }
+  return z.partialPivLu().inverse();
+}
+
+}  // namespace
+
+SimplifiedLine::SimplifiedLine(int n, Complex const* z_line)
+    : Line<SimplifiedLine>(checked_conductors(n), n), y(admittance_of(n, z_line)) {}
+
+SimplifiedLine::~SimplifiedLine() = default;
+
+void SimplifiedLine::declare_dynamic_variables(std::vector<double>& values) const { y.declare(values); }
+
+void SimplifiedLine::link_dynamic_variables(ADVector const& taped, Eigen::VectorXd& values, int& index) {
+  y.link(taped, values, index);
+}
+
+void SimplifiedLine::unlink_variables(double const* begin, double const* end) { y.unlink_from(begin, end); }
+
+template <class S>
+void SimplifiedLine::eval_currents() {
+  LineVector<S> const voltages = side_potentials<S>(1) - side_potentials<S>(2);
+  LineVector<S> const currents = line_product<S>(line_parameter<S>(y), voltages);
+  for (std::size_t k = 0; k < side1.size(); ++k) {
+    S const current = currents[static_cast<Eigen::Index>(k)];
+    side1[k]->current_of<S>() = current;
+    side2[k]->current_of<S>() = -current;
+  }
+}
+
+void SimplifiedLine::backward() {
+  balance_side2();
+  for (std::size_t k = 0; k < side1.size(); ++k) side1[k]->current = -side2[k]->current;
+}
+
+double SimplifiedLine::forward() {
+  Eigen::MatrixXc const z = y.value().partialPivLu().inverse();
+  return write_side2(side_potentials<Complex>(1) - z * side_currents(1));
+}
+
+void SimplifiedLine::update_line_parameters(Complex const* z_line) {
+  y.update(admittance_of(static_cast<int>(ports.size() / 2), z_line));
+}
+
+template void SimplifiedLine::eval_currents<Complex>();
+template void SimplifiedLine::eval_currents<ADComplex>();

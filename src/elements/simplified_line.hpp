@@ -1,0 +1,36 @@
+#pragma once
+// Multi-conductor line with a series impedance only.
+
+#include <vector>
+
+#include "elements/line.hpp"
+
+// Conductor k joins side-1 port k to side-2 port k; the n conductors are
+// coupled through the n x n series impedance Z, held as its inverse Y, a
+// dynamic parameter of the tape.
+class SimplifiedLine : public Line<SimplifiedLine> {
+ public:
+  // z_line: n x n impedances, row-major. n must not be 0.
+  SimplifiedLine(int n, Complex const* z_line);
+  ~SimplifiedLine() override;
+
+  void declare_dynamic_variables(std::vector<double>& values) const override;
+  void link_dynamic_variables(ADVector const& taped, Eigen::VectorXd& values, int& index) override;
+  void unlink_variables(double const* begin, double const* end) override;
+
+  using Line<SimplifiedLine>::eval_currents;
+  // I1 = Y (V1 - V2), I2 = -I1.
+  template <class S>
+  void eval_currents();
+  void backward() override;
+  // V2 = V1 - Z I1; returns the largest complex modulus of the change.
+  double forward() override;
+
+  // Same layout as the constructor; writes through to a linked solver.
+  void update_line_parameters(Complex const* z_line);
+
+  ADVariable<Eigen::MatrixXc> y;
+};
+
+extern template void SimplifiedLine::eval_currents<Complex>();
+extern template void SimplifiedLine::eval_currents<ADComplex>();
