@@ -33,4 +33,13 @@ inline constexpr char const* handler_in_file = " in the file ";
 
 inline constexpr char const* line_without_conductor = "A line needs at least one conductor.";
 
+inline constexpr char const* bad_control_type_name = " is a bad control type name";
+inline constexpr char const* bad_projection_type_name = " is a bad projection type name";
+inline constexpr char const* bad_control_type_p = "Bad control type for P";
+inline constexpr char const* bad_control_type_q = "Bad control type for Q";
+inline constexpr char const* flexible_parameters_count =
+    "A flexible load needs one flexible parameter per phase or branch: {0:d} given for {1:d}";
+inline constexpr char const* flexible_parameter_missing =
+    "A flexible load was given no flexible parameter for phase {0:d}";
+
 }  // namespace messages

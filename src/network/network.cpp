@@ -5,11 +5,20 @@
 #include <limits>
 #include <unordered_set>
 
+#include "elements/control.hpp"
+#include "elements/flexible_load.hpp"
+
 ElectricalNetwork::ElectricalNetwork(std::vector<Element*> elements_) : elements(std::move(elements_)) {
   std::unordered_set<Connection const*> seen;
   for (Element* element : elements) {
     for (auto const& port : element->ports) {
       if (seen.insert(port.connection.get()).second) connections.push_back(port.connection);
+    }
+    // A parameter shared by several phases or loads is held once.
+    if (auto const* star = dynamic_cast<FlexibleLoad const*>(element)) {
+      flexible_parameters.insert(star->parameters.begin(), star->parameters.end());
+    } else if (auto const* delta = dynamic_cast<DeltaFlexibleLoad const*>(element)) {
+      flexible_parameters.insert(delta->parameters.begin(), delta->parameters.end());
     }
   }
 }
@@ -22,6 +31,7 @@ std::pair<std::vector<double>, std::vector<double>> ElectricalNetwork::declare_v
     element->declare_independent_variables(variables);
     element->declare_dynamic_variables(parameters);
   }
+  for (FlexibleParameter const* parameter : flexible_parameters) parameter->declare_dynamic_variables(parameters);
   return {std::move(variables), std::move(parameters)};
 }
 
@@ -34,11 +44,15 @@ void ElectricalNetwork::link_variables(ADVector const& taped_variables, Eigen::V
     element->link_independent_variables(taped_variables, variables, variable_index);
     element->link_dynamic_variables(taped_parameters, parameters, parameter_index);
   }
+  for (FlexibleParameter* parameter : flexible_parameters) {
+    parameter->link_dynamic_variables(taped_parameters, parameters, parameter_index);
+  }
 }
 
 void ElectricalNetwork::unlink_variables(double const* begin, double const* end) const {
   for (auto const& node : connections) node->potential.unlink_from(begin, end);
   for (Element* element : elements) element->unlink_variables(begin, end);
+  for (FlexibleParameter* parameter : flexible_parameters) parameter->unlink_variables(begin, end);
 }
 
 void ElectricalNetwork::add_equations(ADVector& residuals) const {

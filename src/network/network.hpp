@@ -16,10 +16,11 @@ class ElectricalNetwork {
 
   // Initial values of the variables and of the parameters, in solver order.
   std::pair<std::vector<double>, std::vector<double>> declare_variables() const;
-  // Binds every node and element to the solver's vectors.
+  // Binds every node, element and flexible parameter to the solver's vectors.
   void link_variables(ADVector const& taped_variables, Eigen::VectorXd& variables, ADVector const& taped_parameters,
                       Eigen::VectorXd& parameters) const;
-  // Drops every link into [begin, end) of the nodes and elements, keeping the values.
+  // Drops every link into [begin, end) of the nodes, elements and flexible
+  // parameters, keeping the values.
   void unlink_variables(double const* begin, double const* end) const;
   // Records all equations into residuals (already sized by the caller).
   void add_equations(ADVector& residuals) const;
@@ -31,7 +32,7 @@ class ElectricalNetwork {
 
   std::vector<Element*> elements;
   std::vector<std::shared_ptr<Connection>> connections;
-  // Filled from the flexible loads once they exist; empty for now.
+  // The distinct flexible parameters of the flexible loads, by address; not owned.
   std::set<FlexibleParameter*> flexible_parameters;
 
  private:
