@@ -42,4 +42,9 @@ inline constexpr char const* flexible_parameters_count =
 inline constexpr char const* flexible_parameter_missing =
     "A flexible load was given no flexible parameter for phase {0:d}";
 
+inline constexpr char const* bad_hv_winding = "Bad HV winding: ";
+inline constexpr char const* bad_lv_winding = "Bad LV winding: ";
+inline constexpr char const* hv_winding_ports = "The HV winding {0} needs {1:d} ports: {2:d} given";
+inline constexpr char const* lv_winding_ports = "The LV winding {0} needs {1:d} ports: {2:d} given";
+
 }  // namespace messages

@@ -1,0 +1,189 @@
+#include "elements/three_phase_transformer.hpp"
+
+#include <cmath>
+#include <complex>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+namespace {
+
+template <class S>
+using Vector = Eigen::Matrix<S, Eigen::Dynamic, 1>;
+
+// Cyclic shift: (P x)_i = x_(i+1 mod 3).
+Eigen::Matrix3d shift() {
+  Eigen::Matrix3d p;
+  p << 0, 1, 0, 0, 0, 1, 1, 0, 0;
+  return p;
+}
+
+// Phase-to-neutral voltages of a star winding: rows e_i - e_3.
+Eigen::MatrixXd star_voltages() {
+  Eigen::MatrixXd m(3, 4);
+  m << 1, 0, 0, -1, 0, 1, 0, -1, 0, 0, 1, -1;
+  return m;
+}
+
+// The clocks are compared as unsigned so that any int is simply out of range.
+bool in_hv_delta_set(int clock) {
+  return static_cast<unsigned>(clock) <= 11u && ((0xC71u >> static_cast<unsigned>(clock)) & 1u) != 0u;
+}
+bool in_lv_set(int clock) { return static_cast<unsigned>(clock) - 6u <= 2u || static_cast<unsigned>(clock) <= 2u; }
+double clock_polarity(int clock) { return static_cast<unsigned>(clock) - 4u <= 4u ? -1.0 : 1.0; }
+
+// A real matrix times a vector of the scalar type; the entries are small
+// integers, so zeros are skipped and unit entries add or subtract.
+template <class S, class M>
+Vector<S> product(M const& matrix, Vector<S> const& v) {
+  Vector<S> out(matrix.rows());
+  for (Eigen::Index i = 0; i < matrix.rows(); ++i) {
+    S sum(0.0, 0.0);
+    for (Eigen::Index j = 0; j < matrix.cols(); ++j) {
+      double const a = matrix(i, j);
+      if (a == 0.0) continue;
+      if (a == 1.0) {
+        sum += v[j];
+      } else if (a == -1.0) {
+        sum -= v[j];
+      } else {
+        sum += a * v[j];
+      }
+    }
+    out[i] = sum;
+  }
+  return out;
+}
+
+constexpr double kSqrt3 = 1.7320508075688772;
+// Rotations by -120 and +120 degrees.
+Complex const kA1(-0.4999999999999998, -0.8660254037844387);
+Complex const kA2(-0.5000000000000004, 0.8660254037844384);
+
+}  // namespace
+
+ThreePhaseTransformer::ThreePhaseTransformer(int n1, int n2, std::string const& whv_, std::string const& wlv_,
+                                             Complex const& z2_, Complex const& ym_, double k_, int clock_)
+    : Transformer<ThreePhaseTransformer>(n1, n2, z2_, ym_, Complex(k_, 0.0)),
+      polarity(clock_polarity(clock_)),
+      clock(clock_),
+      whv(whv_),
+      wlv(wlv_) {
+  Eigen::Matrix3d const identity = Eigen::Matrix3d::Identity();
+  Eigen::Matrix3d const p = shift();
+  Eigen::Matrix3d const pt = p.transpose();
+
+  int hv_ports = 0;
+  if (whv == "D") {
+    hv_ports = 3;
+    bool const in_set = in_hv_delta_set(clock);
+    hv_voltage_matrix = in_set ? identity - p : identity - pt;
+    hv_current_matrix = in_set ? identity - pt : identity - p;
+  } else if (whv == "Y") {
+    hv_ports = 4;
+    hv_voltage_matrix = star_voltages();
+    hv_current_matrix = identity;
+  } else {
+    throw std::runtime_error(std::string(messages::bad_hv_winding) + whv);
+  }
+
+  int lv_ports = 0;
+  bool const in_set = in_lv_set(clock);
+  if (wlv == "d") {
+    lv_ports = 3;
+    lv_voltage_matrix = in_set ? identity - p : identity - pt;
+    lv_current_matrix = in_set ? identity - pt : identity - p;
+    voltage_coupling = identity;
+    current_coupling = -identity;
+  } else if (wlv == "y") {
+    lv_ports = 4;
+    lv_voltage_matrix = star_voltages();
+    lv_current_matrix = identity;
+    voltage_coupling = identity;
+    current_coupling = -identity;
+  } else if (wlv == "z") {
+    lv_ports = 4;
+    lv_voltage_matrix = star_voltages();
+    lv_current_matrix = identity;
+    voltage_coupling = in_set ? identity - pt : identity - p;
+    current_coupling = in_set ? p - identity : pt - identity;
+  } else {
+    throw std::runtime_error(std::string(messages::bad_lv_winding) + wlv);
+  }
+  lv_current_matrix *= polarity;
+  voltage_coupling *= polarity;
+
+  // The evaluation multiplies these matrices by the side potentials: a side
+  // whose port count does not fit its winding cannot be evaluated.
+  if (n1 != hv_ports) throw std::invalid_argument(fmt::format(messages::hv_winding_ports, whv, hv_ports, n1));
+  if (n2 != lv_ports) throw std::invalid_argument(fmt::format(messages::lv_winding_ports, wlv, lv_ports, n2));
+}
+
+ThreePhaseTransformer::~ThreePhaseTransformer() = default;
+
+template <class S>
+void ThreePhaseTransformer::eval_currents() {
+  auto const kr = parameter<S>(k).real();
+  S const ym_ = parameter<S>(ym);
+  S const yp = scaled(polarity, reciprocal(parameter<S>(z2)));
+  Vector<S> const u1 = product(hv_voltage_matrix, side_potentials<S>(1));
+  Vector<S> const u2 = product(lv_voltage_matrix, side_potentials<S>(2));
+  Vector<S> const induced = product(voltage_coupling, u1);
+  Vector<S> lv_winding(3);
+  for (Eigen::Index i = 0; i < 3; ++i) lv_winding[i] = yp * (u2[i] - scaled(kr, induced[i]));
+  Vector<S> const reflected = product(current_coupling, lv_winding);
+  Vector<S> hv_winding(3);
+  for (Eigen::Index i = 0; i < 3; ++i) hv_winding[i] = ym_ * u1[i] + scaled(kr, reflected[i]);
+  Vector<S> const hv = product(hv_current_matrix, hv_winding);
+  Vector<S> const lv = product(lv_current_matrix, lv_winding);
+
+  auto const assign = [](std::vector<Port*> const& side, Vector<S> const& phases) {
+    S neutral(0.0, 0.0);
+    for (Eigen::Index i = 0; i < 3; ++i) {
+      side[static_cast<std::size_t>(i)]->template current_of<S>() = phases[i];
+      neutral -= phases[i];
+    }
+    if (side.size() == 4) side[3]->template current_of<S>() = neutral;
+  };
+  assign(side1, hv);
+  assign(side2, lv);
+}
+
+std::pair<double, double> ThreePhaseTransformer::compute_open_circuit_parameters(double uhv, double ulv, double sn) {
+  double const angle = static_cast<double>(clock) * M_PI / 6.0;
+  Complex const e = std::exp(Complex(-0.0 * angle, -angle));
+  double const g = uhv / kSqrt3;
+  double const b = ulv / kSqrt3;
+  write_test_potential(side1[0], Complex(g, 0.0 * g));
+  write_test_potential(side2[0], Complex(b, 0.0 * b) * e);
+  write_test_potential(side1[1], g * kA1);
+  write_test_potential(side2[1], (b * kA1) * e);
+  write_test_potential(side1[2], g * kA2);
+  write_test_potential(side2[2], (b * kA2) * e);
+  if (side1.size() == 4) write_test_potential(side1[3], Complex(0.0, 0.0));
+  if (side2.size() == 4) write_test_potential(side2[3], Complex(0.0, 0.0));
+  eval_currents<Complex>();
+  double const rated_current = sn / (kSqrt3 * uhv);
+  return {hv_power(), std::abs(side1[0]->current) / rated_current};
+}
+
+std::pair<double, double> ThreePhaseTransformer::compute_short_circuit_parameters(double uhv, double ulv, double sn) {
+  double d = std::abs(z2.value());
+  // A delta LV winding's impedance seen from its lines is a third of it.
+  if (wlv == "d") d /= 3.0;
+  double const vsc = (d * sn) / (ulv * ulv);
+  double const a = (uhv * vsc) / kSqrt3;
+  write_test_potential(side1[0], Complex(a, 0.0 * a));
+  write_test_potential(side2[0], Complex(0.0, 0.0));
+  write_test_potential(side1[1], a * kA1);
+  write_test_potential(side2[1], Complex(0.0, 0.0));
+  write_test_potential(side1[2], a * kA2);
+  write_test_potential(side2[2], Complex(0.0, 0.0));
+  if (side1.size() == 4) write_test_potential(side1[3], Complex(0.0, 0.0));
+  if (side2.size() == 4) write_test_potential(side2[3], Complex(0.0, 0.0));
+  eval_currents<Complex>();
+  return {hv_power(), vsc};
+}
+
+template void ThreePhaseTransformer::eval_currents<Complex>();
+template void ThreePhaseTransformer::eval_currents<ADComplex>();
