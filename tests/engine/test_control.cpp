@@ -1,0 +1,466 @@
+// Control laws, projections and flexible parameters: names, the smoothed
+// characteristics (plain and taped), the pairing failures, and the three
+// limits as dynamic parameters.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "elements/control.hpp"
+
+namespace {
+
+// The laws as their characteristics describe them: a ramp between two
+// knees, each knee rounded by a softplus term. Written apart from the engine
+// so that its results can be checked against it.
+double softplus(double z) { return std::log1p(std::exp(z)); }
+
+// Share of a ramp from `from` to `to` covered at v, rounded with steepness a.
+double rounded_ramp(double v, double from, double to, double a, double length) {
+  return (softplus(a * (v - from)) - softplus(a * (v - to))) / (a * length);
+}
+
+struct Setting {
+  std::string p_law;
+  std::string q_law;
+  std::string projection;
+};
+
+struct Numbers {
+  double u_min = 210.0;
+  double u_down = 220.0;
+  double u_up = 240.0;
+  double u_max = 250.0;
+  double alpha = 100.0;
+  double epsilon = 1e-8;
+  double projection_alpha = 100.0;
+  double projection_epsilon = 1e-8;
+  double s_max = 5000.0;
+  double q_min = -3000.0;
+  double q_max = 3000.0;
+};
+
+Complex reference_power(Setting const& setting, Numbers const& n, double x, Complex s) {
+  double const p_th = s.real();
+  double const q_th = s.imag();
+  if (setting.p_law == "constant" && setting.q_law == "constant") return s;
+  double const a = n.alpha;
+  double const eps = n.epsilon;
+
+  double p = p_th;
+  if (setting.p_law == "p_max_u_production") {
+    double const v = x / n.u_max;
+    double const knee = ((p_th / n.s_max + 1.0) * (n.u_max - n.u_up) + n.u_up) / n.u_max;
+    double const length = eps * std::exp(-(1.0 - knee) / eps) + (1.0 - knee);
+    p = p_th * (1.0 - rounded_ramp(v, knee, 1.0, a, length));
+  } else if (setting.p_law == "p_max_u_consumption") {
+    double const v = x / n.u_min;
+    double const knee = (n.u_down - (1.0 - p_th / n.s_max) * (n.u_down - n.u_min)) / n.u_min;
+    double const length = eps * std::exp(-(knee - 1.0) / eps) + (knee - 1.0);
+    p = p_th * rounded_ramp(v, 1.0, knee, a, length);
+  }
+
+  double q = q_th;
+  if (setting.q_law == "q_u") {
+    double const v = x / n.u_max;
+    double const a1 = n.u_min / n.u_max;
+    double const a2 = n.u_down / n.u_max;
+    double const a3 = n.u_up / n.u_max;
+    q = n.q_min + (q_th - n.q_min) * rounded_ramp(v, a1, a2, a, a2 - a1) +
+        (n.q_max - q_th) * rounded_ramp(v, a3, 1.0, a, 1.0 - a3);
+  }
+
+  double pr = p / n.s_max;
+  double qr = q / n.s_max;
+  double const b = n.projection_alpha;
+  double const e = n.projection_epsilon;
+  auto const lifted_sqrt = [e](double g) { return std::sqrt(g + e * std::exp(-g / e)); };
+  auto const soft_min = [b](double first, double second) {
+    double const w1 = std::exp(-0.15 * b * first);
+    double const w2 = std::exp(-0.15 * b * second);
+    return (first * w1 + second * w2) / (w1 + w2);
+  };
+  if (setting.projection == "euclidean") {
+    double const radius = lifted_sqrt(pr * pr + qr * qr);
+    double const shrink = 1.0 + softplus(b * (radius - 1.0)) / b;
+    pr /= shrink;
+    qr /= shrink;
+  } else if (setting.projection == "keep_p") {
+    qr = std::tanh(b * qr) * lifted_sqrt(soft_min(qr * qr, 1.0 - pr * pr));
+  } else {
+    double const sign = p_th >= 0.0 ? 1.0 : -1.0;
+    pr = sign * lifted_sqrt(soft_min(pr * pr, 1.0 - qr * qr));
+  }
+  return {pr * n.s_max, qr * n.s_max};
+}
+
+std::unique_ptr<FlexibleParameter> make_parameter(Setting const& setting, Numbers const& n) {
+  Control const p(setting.p_law, n.u_min, n.u_down, n.u_up, n.u_max, n.alpha, n.epsilon);
+  Control const q(setting.q_law, n.u_min, n.u_down, n.u_up, n.u_max, n.alpha, n.epsilon);
+  Projection const projection(setting.projection, n.projection_alpha, n.projection_epsilon);
+  return std::make_unique<FlexibleParameter>(p, q, projection, n.s_max, n.q_min, n.q_max);
+}
+
+void expect_near(Complex const& actual, Complex const& expected, double tol) {
+  EXPECT_NEAR(actual.real(), expected.real(), tol) << "actual " << actual << " expected " << expected;
+  EXPECT_NEAR(actual.imag(), expected.imag(), tol) << "actual " << actual << " expected " << expected;
+}
+
+template <class F>
+void expect_runtime_error(F const& f, std::string const& message) {
+  try {
+    f();
+    ADD_FAILURE() << "no exception, expected \"" << message << "\"";
+  } catch (std::runtime_error const& error) {
+    EXPECT_EQ(std::string(error.what()), message);
+  }
+}
+
+// compute_power recorded on a tape: x is the independent variable; the
+// requested power and the three limits are dynamic parameters, in the order
+// (Re s_th, Im s_th, s_max, q_min, q_max). The parameter is unlinked again
+// once the tape is recorded.
+class PowerTape {
+ public:
+  PowerTape(FlexibleParameter& parameter, double x, Complex s_th) {
+    Eigen::VectorXd xs(1);
+    xs << x;
+    std::vector<double> p0 = {s_th.real(), s_th.imag()};
+    parameter.declare_dynamic_variables(p0);
+    Eigen::VectorXd ps = Eigen::Map<Eigen::VectorXd>(p0.data(), static_cast<Eigen::Index>(p0.size()));
+    ADVector x_ad = xs.cast<ADouble>();
+    ADVector p_ad = ps.cast<ADouble>();
+    CppAD::Independent(x_ad, p_ad);
+    int index = 2;
+    parameter.link_dynamic_variables(p_ad, ps, index);
+    ADComplex const power = parameter.compute_power<ADComplex>(x_ad[0], ADComplex(p_ad[0], p_ad[1]));
+    ADVector y(2);
+    y << power.real(), power.imag();
+    fun_.Dependent(x_ad, y);
+    fun_.check_for_nan(false);
+    parameter.unlink_variables(ps.data(), ps.data() + ps.size());
+  }
+
+  Complex power(double x, Complex s_th, Numbers const& n) {
+    fun_.new_dynamic(std::vector<double>{s_th.real(), s_th.imag(), n.s_max, n.q_min, n.q_max});
+    auto const y = fun_.Forward(0, std::vector<double>{x});
+    return {y[0], y[1]};
+  }
+
+  // d(power)/dx.
+  Complex slope(double x) {
+    auto const j = fun_.Jacobian(std::vector<double>{x});
+    return {j[0], j[1]};
+  }
+
+ private:
+  CppAD::ADFun<double> fun_;
+};
+
+}  // namespace
+
+TEST(ControlNames, EveryNameSetsItsType) {
+  struct Case {
+    std::string name;
+    std::int32_t type;
+  };
+  for (Case const& c :
+       std::vector<Case>{{"constant", 0}, {"q_u", 1}, {"p_max_u_production", 2}, {"p_max_u_consumption", 3}}) {
+    Control const control(c.name, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0);
+    EXPECT_EQ(control.type, c.type) << c.name;
+    EXPECT_EQ(control.u_min, 1.0);
+    EXPECT_EQ(control.u_down, 2.0);
+    EXPECT_EQ(control.u_up, 3.0);
+    EXPECT_EQ(control.u_max, 4.0);
+    EXPECT_EQ(control.alpha, 5.0);
+    EXPECT_EQ(control.epsilon, 6.0);
+  }
+  for (Case const& c : std::vector<Case>{{"euclidean", 0}, {"keep_p", 1}, {"keep_q", 2}}) {
+    Projection const projection(c.name, 7.0, 8.0);
+    EXPECT_EQ(projection.type, c.type) << c.name;
+    EXPECT_EQ(projection.alpha, 7.0);
+    EXPECT_EQ(projection.epsilon, 8.0);
+  }
+}
+
+TEST(ControlNames, OtherNamesAreRefusedWithTheName) {
+  for (std::string const name : {"Constant", "", "q_U", "constant ", "euclidean", "p_max_u"}) {
+    expect_runtime_error([&] { Control(name, 0, 0, 0, 0, 0, 0); }, name + " is a bad control type name");
+  }
+  for (std::string const name : {"Euclidean", "", "keep-p", "keep_q\n", "constant"}) {
+    expect_runtime_error([&] { Projection(name, 0, 0); }, name + " is a bad projection type name");
+  }
+}
+
+TEST(ComputePower, TwoConstantLawsGiveTheRequestBitForBit) {
+  Numbers n;
+  n.s_max = 0.0;  // not read
+  double const nan = std::numeric_limits<double>::quiet_NaN();
+  for (std::string const projection : {"euclidean", "keep_p", "keep_q"}) {
+    auto const parameter = make_parameter({"constant", "constant", projection}, n);
+    for (Complex const s : {Complex(4000.0, -1000.0), Complex(-0.0, 1e300), Complex(nan, 0.1)}) {
+      Complex const out = parameter->compute_power<Complex>(230.0, s);
+      EXPECT_EQ(std::memcmp(&out, &s, sizeof(Complex)), 0) << projection << " " << s;
+    }
+  }
+}
+
+// Values worked out to four significant digits for the usual settings.
+TEST(ComputePower, UsualSettingsGiveTheWorkedValues) {
+  struct Case {
+    Setting setting;
+    double x;
+    Complex s_th;
+    Complex expected;
+  };
+  Numbers const n;
+  for (Case const& c : std::vector<Case>{
+           {{"p_max_u_consumption", "constant", "euclidean"}, 215.0, {4000.0, 0.0}, {2367.0, 0.0}},
+           {{"p_max_u_production", "constant", "euclidean"}, 245.0, {-4000.0, 0.0}, {-2330.0, 0.0}},
+           {{"constant", "q_u", "keep_p"}, 215.0, {4000.0, 1000.0}, {4000.0, -1032.0}},
+       }) {
+    auto const parameter = make_parameter(c.setting, n);
+    expect_near(parameter->compute_power<Complex>(c.x, c.s_th), c.expected, 0.5);
+  }
+}
+
+// Steep laws follow their piecewise-linear characteristics away from the knees.
+TEST(ComputePower, SteepLawsFollowTheirCharacteristics) {
+  struct Case {
+    Setting setting;
+    double x;
+    Complex s_th;
+    Complex expected;
+  };
+  Numbers n;
+  n.alpha = 1000.0;
+  n.projection_alpha = 1000.0;
+  // Production of 4000 W (S = 5000 W) is cut from 242 V down to 0 at 250 V;
+  // consumption of 4000 W grows from 0 at 210 V to full at 218 V; the reactive
+  // power goes from q_min (-3000) below 210 V to Q at 220 V, stays there up to
+  // 240 V and reaches q_max (3000) at 250 V.
+  for (Case const& c : std::vector<Case>{
+           {{"p_max_u_production", "constant", "euclidean"}, 230.0, {-4000.0, 0.0}, {-4000.0, 0.0}},
+           {{"p_max_u_production", "constant", "euclidean"}, 246.0, {-4000.0, 0.0}, {-2000.0, 0.0}},
+           {{"p_max_u_production", "constant", "euclidean"}, 260.0, {-4000.0, 0.0}, {0.0, 0.0}},
+           {{"p_max_u_production", "constant", "euclidean"}, 255.0, {3000.0, 0.0}, {3000.0, 0.0}},
+           {{"p_max_u_consumption", "constant", "euclidean"}, 200.0, {4000.0, 0.0}, {0.0, 0.0}},
+           {{"p_max_u_consumption", "constant", "euclidean"}, 214.0, {4000.0, 0.0}, {2000.0, 0.0}},
+           {{"p_max_u_consumption", "constant", "euclidean"}, 230.0, {4000.0, 0.0}, {4000.0, 0.0}},
+           {{"constant", "q_u", "euclidean"}, 200.0, {0.0, 1000.0}, {0.0, -3000.0}},
+           {{"constant", "q_u", "euclidean"}, 215.0, {0.0, 1000.0}, {0.0, -1000.0}},
+           {{"constant", "q_u", "euclidean"}, 230.0, {0.0, 1000.0}, {0.0, 1000.0}},
+           {{"constant", "q_u", "euclidean"}, 245.0, {0.0, 1000.0}, {0.0, 2000.0}},
+           {{"constant", "q_u", "euclidean"}, 260.0, {0.0, 1000.0}, {0.0, 3000.0}},
+           // Projections at 230 V, where q_u keeps Q: outside the circle of
+           // 5000 VA the point goes back onto it, inside it stays.
+           {{"constant", "q_u", "euclidean"},
+            230.0,
+            {4000.0, 4000.0},
+            {2500.0 * std::sqrt(2.0), 2500.0 * std::sqrt(2.0)}},
+           {{"constant", "q_u", "euclidean"}, 230.0, {3000.0, -1000.0}, {3000.0, -1000.0}},
+           {{"constant", "q_u", "keep_p"}, 230.0, {4000.0, 4000.0}, {4000.0, 3000.0}},
+           {{"constant", "q_u", "keep_p"}, 230.0, {4000.0, -4000.0}, {4000.0, -3000.0}},
+           {{"constant", "q_u", "keep_p"}, 230.0, {3000.0, -1000.0}, {3000.0, -1000.0}},
+           {{"constant", "q_u", "keep_q"}, 230.0, {4000.0, 4000.0}, {3000.0, 4000.0}},
+           {{"constant", "q_u", "keep_q"}, 230.0, {-4000.0, 4000.0}, {-3000.0, 4000.0}},
+           {{"constant", "q_u", "keep_q"}, 230.0, {-3000.0, 1000.0}, {-3000.0, 1000.0}},
+       }) {
+    auto const parameter = make_parameter(c.setting, n);
+    expect_near(parameter->compute_power<Complex>(c.x, c.s_th), c.expected, 1e-3);
+  }
+}
+
+std::vector<Setting> controlled_settings() {
+  return {
+      {"p_max_u_production", "constant", "euclidean"},
+      {"p_max_u_consumption", "constant", "keep_p"},
+      {"constant", "q_u", "keep_q"},
+      {"p_max_u_production", "q_u", "keep_p"},
+      {"p_max_u_consumption", "q_u", "euclidean"},
+      {"p_max_u_production", "q_u", "keep_q"},
+  };
+}
+
+std::vector<Complex> const kRequests = {Complex(4000.0, 1500.0), Complex(-4500.0, -800.0), Complex(1000.0, -2500.0),
+                                        Complex(-200.0, 3500.0)};
+std::vector<double> const kMagnitudes = {195.0, 209.0, 212.5, 218.0, 221.0, 230.0, 239.0, 242.0, 246.5, 251.0, 265.0};
+
+// The smoothed laws across every region, at the usual steepness.
+TEST(ComputePower, MatchesTheRoundedCharacteristics) {
+  Numbers const n;
+  for (Setting const& setting : controlled_settings()) {
+    auto const parameter = make_parameter(setting, n);
+    for (Complex const s : kRequests) {
+      for (double const x : kMagnitudes) {
+        SCOPED_TRACE(setting.p_law + " " + setting.q_law + " " + setting.projection + " x=" + std::to_string(x));
+        expect_near(parameter->compute_power<Complex>(x, s), reference_power(setting, n, x, s), 1e-8 * n.s_max);
+      }
+    }
+  }
+}
+
+TEST(ComputePower, ActiveLawAppliedToQIsRefused) {
+  Numbers const n;
+  for (std::string const q_law : {"constant", "q_u", "p_max_u_production", "p_max_u_consumption"}) {
+    auto const parameter = make_parameter({"q_u", q_law, "euclidean"}, n);
+    expect_runtime_error([&] { parameter->compute_power<Complex>(230.0, Complex(1000.0, 0.0)); },
+                         "Bad control type for P");
+  }
+  for (std::string const p_law : {"constant", "p_max_u_production", "p_max_u_consumption"}) {
+    for (std::string const q_law : {"p_max_u_production", "p_max_u_consumption"}) {
+      auto const parameter = make_parameter({p_law, q_law, "keep_p"}, n);
+      expect_runtime_error([&] { parameter->compute_power<Complex>(230.0, Complex(1000.0, 0.0)); },
+                           "Bad control type for Q");
+    }
+  }
+}
+
+TEST(ComputePower, KeepQTakesItsSignFromTheRequestedActivePower) {
+  Numbers const n;
+  auto const parameter = make_parameter({"constant", "q_u", "keep_q"}, n);
+  // 230 V: the reactive law keeps Q, so only the projection acts.
+  EXPECT_GT(parameter->compute_power<Complex>(230.0, Complex(0.0, 1000.0)).real(), 0.0);
+  EXPECT_GT(parameter->compute_power<Complex>(230.0, Complex(-0.0, 1000.0)).real(), 0.0);
+  EXPECT_LT(parameter->compute_power<Complex>(230.0, Complex(-1.0, 1000.0)).real(), 0.0);
+  EXPECT_LT(parameter->compute_power<Complex>(230.0, Complex(-3000.0, 1000.0)).real(), 0.0);
+}
+
+TEST(ComputePower, ConstantActiveLawStillProjects) {
+  Numbers n;
+  n.alpha = 1000.0;
+  n.projection_alpha = 1000.0;
+  auto const parameter = make_parameter({"constant", "q_u", "euclidean"}, n);
+  // 4800 W and 1000 var; at 200 V the reactive power becomes -3000 var and
+  // the point leaves the circle of 5000 VA, so P shrinks too.
+  Complex const low = parameter->compute_power<Complex>(200.0, Complex(4800.0, 1000.0));
+  double const scale = std::hypot(4800.0, -3000.0) / n.s_max;
+  expect_near(low, Complex(4800.0 / scale, -3000.0 / scale), 1e-2);
+  EXPECT_LT(low.real(), 4800.0);
+}
+
+// The taped instance computes the same numbers and gives the slope of the
+// plain one, for every setting and region.
+TEST(ComputePowerTaped, SameValuesAndSlopesAsThePlainInstance) {
+  Numbers const n;
+  for (Setting const& setting : controlled_settings()) {
+    auto const parameter = make_parameter(setting, n);
+    PowerTape tape(*parameter, 230.0, kRequests[0]);
+    for (Complex const s : kRequests) {
+      for (double const x : kMagnitudes) {
+        SCOPED_TRACE(setting.p_law + " " + setting.q_law + " " + setting.projection + " x=" + std::to_string(x));
+        Complex const plain = parameter->compute_power<Complex>(x, s);
+        Complex const taped = tape.power(x, s, n);
+        if (setting.projection == "keep_q" && s.real() < 0.0) continue;  // sign fixed at recording, below
+        expect_near(taped, plain, 1e-9 * n.s_max);
+        double const h = 1e-4;
+        Complex const difference =
+            (parameter->compute_power<Complex>(x + h, s) - parameter->compute_power<Complex>(x - h, s)) / (2.0 * h);
+        expect_near(tape.slope(x), difference, 1e-4 * (1.0 + std::abs(difference)));
+      }
+    }
+  }
+}
+
+TEST(ComputePowerTaped, KeepQSignIsTheOneAtRecording) {
+  Numbers const n;
+  Setting const setting{"constant", "q_u", "keep_q"};
+  auto const parameter = make_parameter(setting, n);
+  PowerTape positive(*parameter, 230.0, Complex(2000.0, 4000.0));
+  PowerTape negative(*parameter, 230.0, Complex(-2000.0, 4000.0));
+  Complex const produce(-2000.0, 4000.0);
+  Complex const consume(2000.0, 4000.0);
+  Complex const produced = reference_power(setting, n, 230.0, produce);
+  Complex const consumed = reference_power(setting, n, 230.0, consume);
+  EXPECT_LT(produced.real(), -1000.0);
+  EXPECT_GT(consumed.real(), 1000.0);
+  // The plain instance follows the present request, each tape its recording.
+  expect_near(parameter->compute_power<Complex>(230.0, produce), produced, 1e-6);
+  expect_near(positive.power(230.0, consume, n), consumed, 1e-6);
+  expect_near(positive.power(230.0, produce, n), consumed, 1e-6);
+  expect_near(negative.power(230.0, consume, n), produced, 1e-6);
+}
+
+TEST(ComputePowerTaped, PairingFailsWhileRecording) {
+  Numbers const n;
+  auto const parameter = make_parameter({"q_u", "constant", "keep_p"}, n);
+  EXPECT_THROW(PowerTape(*parameter, 230.0, Complex(100.0, 0.0)), std::runtime_error);
+  // The failed recording is still open on this thread; close it.
+  ADouble::abort_recording();
+  auto const other = make_parameter({"constant", "p_max_u_consumption", "keep_p"}, n);
+  EXPECT_THROW(PowerTape(*other, 230.0, Complex(100.0, 0.0)), std::runtime_error);
+  ADouble::abort_recording();
+}
+
+TEST(FlexibleParameterLimits, DeclaredLinkedUpdatedAndUnlinked) {
+  Numbers n;
+  auto const parameter = make_parameter({"constant", "q_u", "euclidean"}, n);
+  std::vector<double> declared = {-1.0};
+  parameter->declare_dynamic_variables(declared);
+  EXPECT_EQ(declared, (std::vector<double>{-1.0, 5000.0, -3000.0, 3000.0}));
+
+  // Unlinked: an update changes only the stored values, which the next
+  // declaration reports.
+  parameter->update_parameters(4000.0, -2000.0, 2500.0);
+  declared.clear();
+  parameter->declare_dynamic_variables(declared);
+  EXPECT_EQ(declared, (std::vector<double>{4000.0, -2000.0, 2500.0}));
+
+  Eigen::VectorXd values = Eigen::VectorXd::Constant(6, 0.0);
+  values.segment(2, 3) << 4000.0, -2000.0, 2500.0;
+  ADVector const taped = values.cast<ADouble>();
+  int index = 2;
+  parameter->link_dynamic_variables(taped, values, index);
+  EXPECT_EQ(index, 5);
+  EXPECT_EQ(parameter->s_max.pointer(), values.data() + 2);
+  EXPECT_EQ(parameter->q_min.pointer(), values.data() + 3);
+  EXPECT_EQ(parameter->q_max.pointer(), values.data() + 4);
+
+  // Linked: reads follow the solver's vector, updates write into it.
+  values[2] = 10000.0;
+  n.s_max = 10000.0;
+  n.q_min = -2000.0;
+  n.q_max = 2500.0;
+  Setting const setting{"constant", "q_u", "euclidean"};
+  expect_near(parameter->compute_power<Complex>(245.0, Complex(3000.0, 500.0)),
+              reference_power(setting, n, 245.0, Complex(3000.0, 500.0)), 1e-6);
+  parameter->update_parameters(6000.0, -1000.0, 1500.0);
+  EXPECT_EQ(values[2], 6000.0);
+  EXPECT_EQ(values[3], -1000.0);
+  EXPECT_EQ(values[4], 1500.0);
+  EXPECT_EQ(values[0], 0.0);
+  EXPECT_EQ(values[5], 0.0);
+
+  // Unlinking keeps the last values and cuts the tie with the vector.
+  parameter->unlink_variables(values.data(), values.data() + values.size());
+  EXPECT_FALSE(parameter->s_max.linked());
+  EXPECT_FALSE(parameter->q_min.linked());
+  EXPECT_FALSE(parameter->q_max.linked());
+  values.setZero();
+  EXPECT_EQ(parameter->s_max.value(), 6000.0);
+  EXPECT_EQ(parameter->q_min.value(), -1000.0);
+  EXPECT_EQ(parameter->q_max.value(), 1500.0);
+  parameter->update_parameters(1.0, 2.0, 3.0);
+  EXPECT_TRUE(values.isZero(0.0));
+}
+
+TEST(FlexibleParameterLimits, LawsAreCopiedAtConstruction) {
+  Numbers const n;
+  auto control =
+      std::make_unique<Control>("p_max_u_consumption", n.u_min, n.u_down, n.u_up, n.u_max, n.alpha, n.epsilon);
+  auto constant = std::make_unique<Control>("constant", 0, 0, 0, 0, 0, 0);
+  auto projection = std::make_unique<Projection>("euclidean", n.projection_alpha, n.projection_epsilon);
+  FlexibleParameter const parameter(*control, *constant, *projection, n.s_max, n.q_min, n.q_max);
+  control.reset();
+  constant.reset();
+  projection.reset();
+  Setting const setting{"p_max_u_consumption", "constant", "euclidean"};
+  expect_near(parameter.compute_power<Complex>(214.0, Complex(4000.0, 300.0)),
+              reference_power(setting, n, 214.0, Complex(4000.0, 300.0)), 1e-6);
+}
