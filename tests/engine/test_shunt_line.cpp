@@ -15,6 +15,7 @@
 #include "elements/bus.hpp"
 #include "elements/potential_ref.hpp"
 #include "elements/shunt_line.hpp"
+#include "fixtures.hpp"
 #include "network/network.hpp"
 #include "solvers/solver.hpp"
 
@@ -52,15 +53,6 @@ Vector vector_of(std::vector<Complex> const& values) {
   Vector v(static_cast<Eigen::Index>(values.size()));
   for (std::size_t k = 0; k < values.size(); ++k) v[static_cast<Eigen::Index>(k)] = values[k];
   return v;
-}
-
-std::vector<double> flatten(std::vector<Complex> const& values) {
-  std::vector<double> out;
-  for (Complex const& v : values) {
-    out.push_back(v.real());
-    out.push_back(v.imag());
-  }
-  return out;
 }
 
 std::vector<double> flatten_rows(Matrix const& m) {
@@ -138,54 +130,18 @@ Vector test_potentials(int n, double scale) {
   return v;
 }
 
-// Records the taped port currents as functions of the node potentials and
-// of the parameter vector; the links are dropped afterwards.
-class Recording {
- public:
-  explicit Recording(Element& element) : ports_(element.ports.size()) {
-    std::vector<double> x0;
-    std::vector<double> p0;
-    for (auto& port : element.ports) port.connection->declare_independent_variables(x0);
-    element.declare_dynamic_variables(p0);
-    Eigen::VectorXd x = Eigen::Map<Eigen::VectorXd>(x0.data(), static_cast<Eigen::Index>(x0.size()));
-    Eigen::VectorXd p = Eigen::Map<Eigen::VectorXd>(p0.data(), static_cast<Eigen::Index>(p0.size()));
-    ADVector x_ad = x.cast<ADouble>();
-    ADVector p_ad = p.cast<ADouble>();
-    CppAD::Independent(x_ad, p_ad);
-    int xi = 0;
-    int pi = 0;
-    for (auto& port : element.ports) port.connection->link_independent_variables(x_ad, x, xi);
-    element.link_dynamic_variables(p_ad, p, pi);
-    element.eval_currents(true);
-    ADVector y(static_cast<Eigen::Index>(2 * ports_));
-    for (std::size_t k = 0; k < ports_; ++k) {
-      y[static_cast<Eigen::Index>(2 * k)] = element.ports[k].taped_current.real();
-      y[static_cast<Eigen::Index>(2 * k + 1)] = element.ports[k].taped_current.imag();
-    }
-    fun_.Dependent(x_ad, y);
-    fun_.check_for_nan(false);
-    for (auto& port : element.ports) port.connection->potential.unlink_from(x.data(), x.data() + x.size());
-    element.unlink_variables(p.data(), p.data() + p.size());
-  }
-
-  // One potential per port (the ports' nodes are distinct).
-  std::vector<Complex> currents(std::vector<Complex> const& port_potentials, std::vector<double> const& parameters) {
-    fun_.new_dynamic(parameters);
-    std::vector<double> const y = fun_.Forward(0, flatten(port_potentials));
-    std::vector<Complex> out;
-    for (std::size_t k = 0; k < ports_; ++k) out.emplace_back(y[2 * k], y[2 * k + 1]);
-    return out;
-  }
-
- private:
-  std::size_t ports_;
-  CppAD::ADFun<double> fun_;
-};
-
 std::vector<double> declared(Element const& element) {
   std::vector<double> values;
   element.declare_dynamic_variables(values);
   return values;
+}
+
+// Declared parameters paired up as complex values.
+std::vector<Complex> declared_complex(Element const& element) {
+  auto const values = declared(element);
+  std::vector<Complex> out;
+  for (std::size_t i = 0; i + 1 < values.size(); i += 2) out.emplace_back(values[i], values[i + 1]);
+  return out;
 }
 
 class PiLine : public ::testing::TestWithParam<PiCase> {};
@@ -247,7 +203,7 @@ TEST_P(PiLine, TapedCurrentsFollowTheParameterVector) {
   auto const& c = GetParam();
   ShuntLine line(c.n, c.y.data(), c.z.data());
   for (auto& port : line.ports) port.current = Complex(7.0, 7.0);
-  Recording recording(line);
+  ElementRecording recording(line);
   for (auto const& port : line.ports) EXPECT_EQ(port.current, Complex(7.0, 7.0));
 
   PiCase other = c;
@@ -263,7 +219,7 @@ TEST_P(PiLine, TapedCurrentsFollowTheParameterVector) {
   nodes.push_back(vg);
   for (PiCase const* pair : {&c, static_cast<PiCase const*>(&other)}) {
     PiModel const m(*pair);
-    auto const currents = recording.currents(nodes, declared(pair == &c ? line : other_line));
+    auto const currents = recording.evaluate(nodes, {}, declared_complex(pair == &c ? line : other_line)).first;
     Vector const i1 = m.side1(v1, v2, vg);
     Vector const i2 = m.side2(v1, v2, vg);
     for (int k = 0; k < c.n; ++k) {

@@ -13,6 +13,7 @@
 #include "elements/bus.hpp"
 #include "elements/potential_ref.hpp"
 #include "elements/simplified_line.hpp"
+#include "fixtures.hpp"
 #include "network/network.hpp"
 #include "solvers/newton.hpp"
 #include "solvers/solver.hpp"
@@ -36,6 +37,14 @@ Matrix matrix_of(int n, std::vector<Complex> const& row_major) {
   return m;
 }
 
+std::vector<Complex> row_major(Matrix const& m) {
+  std::vector<Complex> out;
+  for (Eigen::Index i = 0; i < m.rows(); ++i) {
+    for (Eigen::Index j = 0; j < m.cols(); ++j) out.push_back(m(i, j));
+  }
+  return out;
+}
+
 std::vector<double> flatten_rows(Matrix const& m) {
   std::vector<double> out;
   for (Eigen::Index i = 0; i < m.rows(); ++i) {
@@ -43,15 +52,6 @@ std::vector<double> flatten_rows(Matrix const& m) {
       out.push_back(m(i, j).real());
       out.push_back(m(i, j).imag());
     }
-  }
-  return out;
-}
-
-std::vector<double> flatten(std::vector<Complex> const& values) {
-  std::vector<double> out;
-  for (Complex const& v : values) {
-    out.push_back(v.real());
-    out.push_back(v.imag());
   }
   return out;
 }
@@ -66,55 +66,6 @@ void set_side(SimplifiedLine& line, std::vector<Complex> const& v1, std::vector<
   for (std::size_t k = 0; k < v1.size(); ++k) line.side1[k]->connection->write_potential(v1[k]);
   for (std::size_t k = 0; k < v2.size(); ++k) line.side2[k]->connection->write_potential(v2[k]);
 }
-
-// Records an element's taped port currents as functions of its nodes'
-// potentials (independent variables) and of its parameters (dynamic
-// parameters); the links are dropped afterwards.
-class Recording {
- public:
-  explicit Recording(Element& element) : ports_(element.ports.size()) {
-    for (auto& port : element.ports) {
-      Connection* node = port.connection.get();
-      if (!node->reference && std::find(nodes_.begin(), nodes_.end(), node) == nodes_.end()) nodes_.push_back(node);
-    }
-    std::vector<double> x0;
-    std::vector<double> p0;
-    for (Connection* node : nodes_) node->declare_independent_variables(x0);
-    element.declare_dynamic_variables(p0);
-    Eigen::VectorXd x = Eigen::Map<Eigen::VectorXd>(x0.data(), static_cast<Eigen::Index>(x0.size()));
-    Eigen::VectorXd p = Eigen::Map<Eigen::VectorXd>(p0.data(), static_cast<Eigen::Index>(p0.size()));
-    ADVector x_ad = x.cast<ADouble>();
-    ADVector p_ad = p.cast<ADouble>();
-    CppAD::Independent(x_ad, p_ad);
-    int xi = 0;
-    int pi = 0;
-    for (Connection* node : nodes_) node->link_independent_variables(x_ad, x, xi);
-    element.link_dynamic_variables(p_ad, p, pi);
-    element.eval_currents(true);
-    ADVector y(static_cast<Eigen::Index>(2 * ports_));
-    for (std::size_t k = 0; k < ports_; ++k) {
-      y[static_cast<Eigen::Index>(2 * k)] = element.ports[k].taped_current.real();
-      y[static_cast<Eigen::Index>(2 * k + 1)] = element.ports[k].taped_current.imag();
-    }
-    fun_.Dependent(x_ad, y);
-    fun_.check_for_nan(false);
-    for (Connection* node : nodes_) node->potential.unlink_from(x.data(), x.data() + x.size());
-    element.unlink_variables(p.data(), p.data() + p.size());
-  }
-
-  std::vector<Complex> currents(std::vector<Complex> const& node_potentials, std::vector<double> const& parameters) {
-    fun_.new_dynamic(parameters);
-    std::vector<double> const y = fun_.Forward(0, flatten(node_potentials));
-    std::vector<Complex> out;
-    for (std::size_t k = 0; k < ports_; ++k) out.emplace_back(y[2 * k], y[2 * k + 1]);
-    return out;
-  }
-
- private:
-  std::size_t ports_;
-  std::vector<Connection*> nodes_;
-  CppAD::ADFun<double> fun_;
-};
 
 struct LineCase {
   std::string name;
@@ -173,7 +124,7 @@ TEST_P(LineLaw, TapedCurrentsFollowTheParameterVector) {
   auto const& c = GetParam();
   SimplifiedLine line(c.n, c.z.data());
   for (auto& port : line.ports) port.current = Complex(7.0, 7.0);
-  Recording recording(line);
+  ElementRecording recording(line);
   for (auto const& port : line.ports) EXPECT_EQ(port.current, Complex(7.0, 7.0));
 
   std::vector<Complex> nodes = c.v1;
@@ -182,7 +133,7 @@ TEST_P(LineLaw, TapedCurrentsFollowTheParameterVector) {
   Matrix const other_z = 2.0 * z + Matrix::Identity(c.n, c.n) * Complex(0.1, -0.05);
   for (Matrix const& impedance : {z, other_z}) {
     Matrix const y = impedance.fullPivLu().inverse();
-    auto const currents = recording.currents(nodes, flatten_rows(y));
+    auto const currents = recording.evaluate(nodes, {}, row_major(y)).first;
     Vector const expected = impedance.fullPivLu().solve(vector_of(c.v1) - vector_of(c.v2));
     for (int k = 0; k < c.n; ++k) {
       expect_near(currents[k], expected[k]);

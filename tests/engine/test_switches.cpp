@@ -16,6 +16,7 @@
 #include "elements/power_load.hpp"
 #include "elements/switch.hpp"
 #include "elements/voltage_source.hpp"
+#include "fixtures.hpp"
 #include "network/network.hpp"
 #include "solvers/newton.hpp"
 #include "solvers/solver.hpp"
@@ -30,15 +31,6 @@ void expect_near(Complex const& actual, Complex const& expected, double tol = 1e
   EXPECT_NEAR(actual.imag(), expected.imag(), tol * scale) << "actual " << actual << " expected " << expected;
 }
 
-std::vector<double> flatten(std::vector<Complex> const& values) {
-  std::vector<double> out;
-  for (Complex const& v : values) {
-    out.push_back(v.real());
-    out.push_back(v.imag());
-  }
-  return out;
-}
-
 std::vector<std::pair<int, int>> same_ports(int n) {
   std::vector<std::pair<int, int>> pairs;
   for (int k = 0; k < n; ++k) pairs.emplace_back(k, k);
@@ -47,68 +39,6 @@ std::vector<std::pair<int, int>> same_ports(int n) {
 
 Complex const kA = std::polar(1.0, -2.0 * M_PI / 3.0);
 std::vector<Complex> const kVoltages = {Complex(230.0, 0.0), 230.0 * kA, 230.0 * kA* kA};
-
-// Records an element's taped port currents and own equations as functions of
-// its distinct non-reference nodes' potentials and of its own unknowns.
-class Recording {
- public:
-  explicit Recording(Element& element) : ports_(element.ports.size()) {
-    for (auto& port : element.ports) {
-      Connection* node = port.connection.get();
-      if (!node->reference && std::find(nodes_.begin(), nodes_.end(), node) == nodes_.end()) nodes_.push_back(node);
-    }
-    std::vector<double> x0;
-    for (Connection* node : nodes_) node->declare_independent_variables(x0);
-    std::size_t const node_count = x0.size();
-    element.declare_independent_variables(x0);
-    equations_ = x0.size() - node_count;
-    Eigen::VectorXd x = Eigen::Map<Eigen::VectorXd>(x0.data(), static_cast<Eigen::Index>(x0.size()));
-    ADVector x_ad = x.cast<ADouble>();
-    CppAD::Independent(x_ad);
-    int xi = 0;
-    for (Connection* node : nodes_) node->link_independent_variables(x_ad, x, xi);
-    element.link_independent_variables(x_ad, x, xi);
-    linked_ = static_cast<std::size_t>(xi);
-    element.eval_currents(true);
-    ADVector y = ADVector::Constant(static_cast<Eigen::Index>(2 * ports_ + equations_), ADouble(-99.0));
-    for (std::size_t k = 0; k < ports_; ++k) {
-      y[static_cast<Eigen::Index>(2 * k)] = element.ports[k].taped_current.real();
-      y[static_cast<Eigen::Index>(2 * k + 1)] = element.ports[k].taped_current.imag();
-    }
-    int index = static_cast<int>(2 * ports_);
-    element.add_internal_equations(y, index);
-    written_ = static_cast<std::size_t>(index) - 2 * ports_;
-    fun_.Dependent(x_ad, y);
-    for (Connection* node : nodes_) node->potential.unlink_from(x.data(), x.data() + x.size());
-    element.unlink_variables(x.data(), x.data() + x.size());
-  }
-
-  // (port currents, equation residuals).
-  std::pair<std::vector<Complex>, std::vector<Complex>> evaluate(std::vector<Complex> const& node_potentials,
-                                                                 std::vector<Complex> const& unknowns) {
-    std::vector<double> x = flatten(node_potentials);
-    auto const u = flatten(unknowns);
-    x.insert(x.end(), u.begin(), u.end());
-    std::vector<double> const y = fun_.Forward(0, x);
-    std::vector<Complex> currents;
-    std::vector<Complex> residuals;
-    for (std::size_t k = 0; k < ports_; ++k) currents.emplace_back(y[2 * k], y[2 * k + 1]);
-    for (std::size_t k = 2 * ports_; k < y.size(); k += 2) residuals.emplace_back(y[k], y[k + 1]);
-    return {currents, residuals};
-  }
-
-  std::size_t equations() const { return equations_; }
-  std::size_t written() const { return written_; }
-  std::size_t linked() const { return linked_; }
-
- private:
-  std::size_t ports_;
-  std::size_t equations_ = 0;
-  std::size_t written_ = 0;
-  std::size_t linked_ = 0;
-  std::vector<Connection*> nodes_;
-  CppAD::ADFun<double> fun_;
-};
 
 TEST(SwitchVariables, DeclareAndLinkOneCurrentPerConductor) {
   Switch closed(3);
@@ -155,14 +85,13 @@ TEST(SwitchVariables, DeclareAndLinkOneCurrentPerConductor) {
 // On the tape: the currents are the unknowns, the equations V1 - V2.
 TEST(SwitchEquations, TapedCurrentsAndEquations) {
   Switch closed(2);
-  Recording recording(closed);
+  ElementRecording recording(closed);
   EXPECT_EQ(recording.equations(), 4u);
   EXPECT_EQ(recording.written(), 4u);
-  EXPECT_EQ(recording.linked(), 12u);
   std::vector<Complex> const v = {Complex(230.0, 1.0), Complex(-115.0, 199.0), Complex(229.0, -2.0),
                                   Complex(-114.0, 197.5)};
   std::vector<Complex> const j = {Complex(3.0, -1.0), Complex(-2.0, 0.5)};
-  auto const [currents, residuals] = recording.evaluate(v, j);
+  auto const [currents, residuals] = recording.evaluate(v, j, {});
   for (int k = 0; k < 2; ++k) {
     EXPECT_EQ(currents[k], j[k]);
     EXPECT_EQ(currents[2 + k], -j[k]);
@@ -175,9 +104,9 @@ TEST(SwitchEquations, ReferencedEndReadsZeroOnTheTape) {
   closed.side2[0]->connection->write_potential(Complex(40.0, 40.0));
   PotentialRef ref;
   closed.connect_side(ref, {{0, 0}}, false);
-  Recording recording(closed);
+  ElementRecording recording(closed);
   EXPECT_EQ(recording.equations(), 2u);
-  auto const residuals = recording.evaluate({Complex(12.0, -5.0)}, {Complex(0.0, 0.0)}).second;
+  auto const residuals = recording.evaluate({Complex(12.0, -5.0)}, {Complex(0.0, 0.0)}, {}).second;
   EXPECT_EQ(residuals[0], Complex(12.0, -5.0));
 }
 
@@ -190,12 +119,12 @@ TEST(OpenSwitch, CarriesNoCurrentInEitherEvaluation) {
   EXPECT_TRUE(values.empty());
 
   for (auto& port : open.ports) port.current = Complex(5.0, 5.0);
-  Recording recording(open);
+  ElementRecording recording(open);
   EXPECT_EQ(recording.equations(), 0u);
   EXPECT_EQ(recording.written(), 0u);
   for (auto const& port : open.ports) EXPECT_EQ(port.current, Complex(5.0, 5.0));
   std::vector<Complex> const v = {Complex(230.0, 0.0), Complex(1.0, 1.0), Complex(-3.0, 0.0), Complex(0.0, 7.0)};
-  for (Complex const& current : recording.evaluate(v, {}).first) EXPECT_EQ(current, Complex(0.0, 0.0));
+  for (Complex const& current : recording.evaluate(v, {}, {}).first) EXPECT_EQ(current, Complex(0.0, 0.0));
 
   open.eval_currents(false);
   for (auto const& port : open.ports) EXPECT_EQ(port.current, Complex(0.0, 0.0));
