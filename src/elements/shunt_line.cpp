@@ -141,7 +141,8 @@ void ShuntLine::eval_currents() {
 void ShuntLine::backward() {
   balance_side2();
   if (n == 1) {
-    // One conductor: scalars only, no allocation.
+    // One conductor: scalars only, no allocation. Reads and writes go through
+    // the nodes, so referenced, unlinked and reconnected nodes need no care.
     Complex const i2 = side2[0]->current;
     Complex const i1 = chain_c00 * side2[0]->potential<Complex>() - chain_d00 * i2;
     side1[0]->current = i1;
@@ -156,6 +157,7 @@ void ShuntLine::backward() {
 
 double ShuntLine::forward() {
   if (n == 1) {
+    // The change is the larger of the changes of the two parts.
     Connection& node = *side2[0]->connection;
     Complex const before = node.read_potential();
     Complex const v2 = chain_a00 * side1[0]->potential<Complex>() - chain_b00 * side1[0]->current;

@@ -377,6 +377,21 @@ TEST_P(PowerFeeder, NewtonAndSweepAgreeAndObeyTheLaws) {
   }
 }
 
+// A sweep solver that no longer holds the links (a later solver took them and
+// is gone) still solves through the nodes' stored values.
+TEST(FeederLinks, SweepAfterALaterSolverIsGone) {
+  for (auto const& spec : all_feeders()) {
+    SCOPED_TRACE(spec.name);
+    Feeder feeder(spec);
+    BackwardForward sweep(feeder.network.get());
+    std::make_unique<Newton>(feeder.network.get(), false).reset();
+    auto const [iterations, error] = sweep.solve_load_flow(100, kTolerance);
+    EXPECT_LE(error, kTolerance);
+    EXPECT_LT(iterations, 100);
+    feeder.check_linear_solution();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Feeders, PowerFeeder, ::testing::ValuesIn(all_feeders()),
                          [](auto const& info) { return info.param.name; });
 
