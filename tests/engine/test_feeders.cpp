@@ -134,7 +134,7 @@ std::vector<FeederParam> all_params() {
 // neutral sits on the source's referenced neutral. The list puts each branch
 // after the elements upstream of it, so the sweep feeds it first.
 struct Feeder {
-  FeederCase spec;
+  FeederCase layout;
   int ports;  // of the source and the load
   int n;      // line conductors
   std::vector<Complex> voltages;
@@ -156,8 +156,8 @@ struct Feeder {
   std::unique_ptr<ElectricalNetwork> network;
 
   // An admittance load when `powers` is empty, else a power load.
-  explicit Feeder(FeederCase const& spec_, std::vector<Complex> powers_ = {})
-      : spec(spec_), ports(spec_.conductors == 4 ? 4 : 2), n(spec_.conductors), powers(std::move(powers_)) {
+  explicit Feeder(FeederCase const& layout_, std::vector<Complex> powers_ = {})
+      : layout(layout_), ports(layout_.conductors == 4 ? 4 : 2), n(layout_.conductors), powers(std::move(powers_)) {
     voltages = {Complex(230.0, 0.0), 230.0 * kA, 230.0 * kA * kA};
     voltages.resize(static_cast<std::size_t>(ports - 1));
     admittances = {Complex(0.04, -0.01), Complex(0.02, 0.0), Complex(0.01, 0.03)};
@@ -179,7 +179,7 @@ struct Feeder {
     bus1->connect(ref, {{ports - 1, 0}});
     elements = {source.get(), bus1.get()};
     Bus* upstream = bus1.get();
-    if (spec.with_switch) {
+    if (layout.with_switch) {
       closed = std::make_unique<Switch>(ports);
       bus_s = std::make_unique<Bus>(ports, start_down.data());
       closed->connect_side(*bus1, same_ports(ports), true);
@@ -191,7 +191,7 @@ struct Feeder {
     auto const z_flat = row_major(z);
     auto const y_flat = row_major(y);
     Branch* branch = nullptr;
-    if (spec.kind == LineKind::simplified) {
+    if (layout.kind == LineKind::simplified) {
       auto made = std::make_unique<SimplifiedLine>(n, z_flat.data());
       branch = made.get();
       line = std::move(made);
@@ -211,7 +211,7 @@ struct Feeder {
     bus2->connect(*load, same_ports(n));
     if (n == 1) bus1->connect(*load, {{1, 1}});
     elements.insert(elements.end(), {line.get(), bus2.get(), load.get(), &ref});
-    if (spec.kind == LineKind::shunt) {
+    if (layout.kind == LineKind::shunt) {
       ground.connect(*line, {{0, 2 * n}});
       ground.connect(ground_ref, {{0, 0}});
       elements.push_back(&ground);
@@ -248,14 +248,14 @@ struct Feeder {
   Vector expected_downstream() const {
     Matrix const z_inverse = z.fullPivLu().inverse();
     Matrix system = z_inverse + load_matrix();
-    if (spec.kind == LineKind::shunt) system += y / 2.0;
+    if (layout.kind == LineKind::shunt) system += y / 2.0;
     return system.fullPivLu().solve(z_inverse * upstream_potentials());
   }
 
   Vector expected_side1(Vector const& v2) const {
     Vector const v1 = upstream_potentials();
     Vector i1 = z.fullPivLu().solve(v1 - v2);
-    if (spec.kind == LineKind::shunt) i1 += y / 2.0 * v1;
+    if (layout.kind == LineKind::shunt) i1 += y / 2.0 * v1;
     return i1;
   }
 
@@ -278,7 +278,7 @@ struct Feeder {
       expect_near(load->ports[k].current, admittances[static_cast<std::size_t>(k)] * (v2[k] - neutral));
       expect_near(source->ports[k].current, -i1[k]);
     }
-    if (spec.with_switch) {
+    if (layout.with_switch) {
       for (int k = 0; k < ports; ++k) {
         expect_near(bus_s->get_port_potential(k), bus1->get_port_potential(k));
         expect_near(closed->side1[k]->current, k < n ? i1[k] : Complex(0.0, 0.0));
@@ -292,7 +292,7 @@ struct Feeder {
     admittances = new_admittances;
     auto const z_flat = row_major(z);
     auto const y_flat = row_major(y);
-    if (spec.kind == LineKind::simplified) {
+    if (layout.kind == LineKind::simplified) {
       static_cast<SimplifiedLine&>(*line).update_line_parameters(z_flat.data());
     } else {
       static_cast<ShuntLine&>(*line).update_line_parameters(y_flat.data(), z_flat.data());
@@ -368,7 +368,7 @@ TEST_P(PowerFeeder, NewtonAndSweepAgreeAndObeyTheLaws) {
     }
     // Series current through Z: what the load draws plus the downstream shunt half.
     Vector series = drawn;
-    if (feeder->spec.kind == LineKind::shunt) series += feeder->y / 2.0 * v2;
+    if (feeder->layout.kind == LineKind::shunt) series += feeder->y / 2.0 * v2;
     Vector const drop = feeder->z * series;
     for (int k = 0; k < n; ++k) expect_near(v1[k] - v2[k], drop[k], 1e-7);
   }
@@ -380,9 +380,9 @@ TEST_P(PowerFeeder, NewtonAndSweepAgreeAndObeyTheLaws) {
 // A sweep solver that no longer holds the links (a later solver took them and
 // is gone) still solves through the nodes' stored values.
 TEST(FeederLinks, SweepAfterALaterSolverIsGone) {
-  for (auto const& spec : all_feeders()) {
-    SCOPED_TRACE(spec.name);
-    Feeder feeder(spec);
+  for (auto const& layout : all_feeders()) {
+    SCOPED_TRACE(layout.name);
+    Feeder feeder(layout);
     BackwardForward sweep(feeder.network.get());
     std::make_unique<Newton>(feeder.network.get(), false).reset();
     auto const [iterations, error] = sweep.solve_load_flow(100, kTolerance);
