@@ -166,6 +166,34 @@ TEST(LoadBalancerCurrents, ReferencedNeutralReadsZero) {
   for (int i = 0; i < 3; ++i) expect_near(taped[i], expected[i]);
 }
 
+// Recorded before its matrix was ever linked, the balancer takes its stored
+// matrix as constants of the tape.
+TEST(LoadBalancerCurrents, UnlinkedMatrixIsRecordedAsConstants) {
+  Case const& c = kCases[2];
+  LoadBalancer balancer(c.z2, c.ym, c.k);
+  std::vector<Complex> const v = {Complex(231.0, 2.0), 225.0 * kA, 236.0 * kA * kA, Complex(4.0, -3.0)};
+  set_potentials(balancer, v);
+  std::vector<double> x0;
+  for (auto const& port : balancer.ports) port.connection->declare_independent_variables(x0);
+  Eigen::VectorXd x = Eigen::Map<Eigen::VectorXd>(x0.data(), 8);
+  ADVector x_ad = x.cast<ADouble>();
+  CppAD::Independent(x_ad);
+  int index = 0;
+  for (auto& port : balancer.ports) port.connection->link_independent_variables(x_ad, x, index);
+  balancer.eval_currents(true);
+  ADVector y(6);
+  for (int i = 0; i < 3; ++i) {
+    y[2 * i] = balancer.ports[i].taped_current.real();
+    y[2 * i + 1] = balancer.ports[i].taped_current.imag();
+  }
+  CppAD::ADFun<double> fun(x_ad, y);
+  for (auto& port : balancer.ports) port.connection->potential.unlink_from(x.data(), x.data() + x.size());
+
+  Eigen::VectorXd const out = fun.Forward(0, x);
+  auto const expected = ClosedForm(c.z2, c.ym, c.k).currents(v);
+  for (int i = 0; i < 3; ++i) expect_near(Complex(out[2 * i], out[2 * i + 1]), expected[i]);
+}
+
 TEST(LoadBalancerParameters, DeclaresTheMatrixRowByRow) {
   Case const& c = kCases[2];
   LoadBalancer balancer(c.z2, c.ym, c.k);
