@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Bootstraps a fresh machine, then builds and runs every test:
 # the engine tests in a release build and again under AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# UndefinedBehaviorSanitizer, then the Python module's tests on the
+# free-threaded interpreter.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
 bash scripts/bootstrap.sh
 python="$root/.venv/bin/python"
+python_ft="$root/.venv-ft/bin/python"
 jobs="$(nproc)"
 
 echo "== engine tests (release) =="
@@ -20,3 +22,8 @@ cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMERIDEL_SANITIZ
 cmake --build build/sanitize -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
+
+echo "== Python module meridel.vantric (free-threaded CPython) =="
+CMAKE_BUILD_PARALLEL_LEVEL="$jobs" "$python_ft" -m pip install -q --no-build-isolation --force-reinstall --no-deps .
+# pytest fails on a failing test and also when it collects none (exit code 5).
+"$python_ft" -m pytest -p no:cacheprovider tests/python
