@@ -24,3 +24,5 @@ cdef str MSG_PORT_TOTAL = "{0} ports do not fit a C int"
 cdef str MSG_BAD_RESULT_ARRAY = "np.empty did not return a one-dimensional, contiguous array of the requested type"
 # A method reached through its type with a first argument of another type.
 cdef str MSG_BAD_SELF = "a method of {0} called on a {1} object"
+# A negative count of ports where the engine would index before refusing it.
+cdef str MSG_NEGATIVE_COUNT = "Argument '{0}' is {1}: a count of ports cannot be negative"

@@ -502,6 +502,9 @@ cdef class CyTransformer(CyBranch):
 cdef class CyThreePhaseTransformer(CyTransformer):
     def __cinit__(self, int n1, int n2, string whv, string wlv, double complex z2, double complex ym, double k,
                   int clock):
+        # The engine sizes both sides before it checks them against the windings.
+        if n1 < 0 or n2 < 0:
+            raise ValueError(MSG_NEGATIVE_COUNT.format("n1" if n1 < 0 else "n2", min(n1, n2)))
         _check_port_total(<long long>n1 + n2)
         self.element = new ThreePhaseTransformer(n1, n2, whv, wlv, z2, ym, k, clock)
 

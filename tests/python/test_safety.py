@@ -71,6 +71,13 @@ def test_none_and_foreign_objects_are_refused_where_the_engine_reads(name):
         NONE_CONSTRUCTORS[name]()
 
 
+def test_counts_the_engine_cannot_hold():
+    with pytest.raises(ValueError, match="^Argument 'n2' is -1: a count of ports cannot be negative$"):
+        mv.CyThreePhaseTransformer(4, -1, "Y", "y", 0.01, 1e-5, 0.02, 0)
+    with pytest.raises(OverflowError, match="ports do not fit a C int$"):
+        mv.CySwitch(2**30 + 1)
+
+
 def test_none_is_accepted_where_nothing_is_read():
     mv.CyPowerLoad(1, None).update_powers(None)
     mv.CyVoltageSource(1, None)
