@@ -1,5 +1,6 @@
 # The extension module meridel.vantric: Cython translates
-# src/meridel/vantric.pyx to C++, which is linked with the engine library.
+# src/meridel/vantric.pyx to C++ (its directives, among them
+# freethreading_compatible, are in the file), linked with the engine library.
 # Expects Python (Interpreter, Development.Module) to be found already.
 
 execute_process(
@@ -28,7 +29,6 @@ add_custom_command(
   OUTPUT "${_meridel_binding_cpp}"
   COMMAND "${Python_EXECUTABLE}" -m cython --cplus -3
           --module-name meridel.vantric
-          -X freethreading_compatible=True
           -I "${CMAKE_CURRENT_SOURCE_DIR}/src"
           -o "${_meridel_binding_cpp}"
           "${_meridel_binding_dir}/vantric.pyx"
