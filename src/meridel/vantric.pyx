@@ -146,6 +146,9 @@ cdef inline double* _double_out(cnp.ndarray out):
 
 # ---------------------------------------------------------------------------
 # Elements
+#
+# The module readies its types and binds them as attributes in the order in
+# which they are declared here, a base always before the types derived from it.
 
 cdef class CyElement:
     cdef Element* element
@@ -227,6 +230,60 @@ cdef class CyBranch(CyElement):
         return out1, out2
 
 
+# Lines and switches.
+
+cdef class CySwitch(CyBranch):
+    def __cinit__(self, int n):
+        _check_port_total(2 * <long long>n)
+        self.element = new Switch(n)
+
+
+cdef class CyOpenSwitch(CyBranch):
+    def __cinit__(self, int n):
+        _check_port_total(2 * <long long>n)
+        self.element = new OpenSwitch(n)
+
+
+cdef class CySimplifiedLine(CyBranch):
+    def __cinit__(self, int n, double complex[::1] z_line):
+        _check_port_total(2 * <long long>n)
+        _require(z_line, <Py_ssize_t>n * n if n > 0 else 0, "z_line")
+        self.element = new SimplifiedLine(n, _complex_data(z_line))
+
+    def update_line_parameters(self, double complex[::1] z_line):
+        cdef SimplifiedLine* this = <SimplifiedLine*>_self_element(self, CySimplifiedLine)
+        cdef Py_ssize_t n = this.side1.size()
+        _require(z_line, n * n, "z_line")
+        this.update_line_parameters(_complex_data(z_line))
+
+
+cdef class CyShuntLine(CyBranch):
+    def __cinit__(self, int n, double complex[::1] y_shunt, double complex[::1] z_line):
+        _check_port_total(2 * <long long>n + 1)
+        cdef Py_ssize_t entries = <Py_ssize_t>n * n if n > 0 else 0
+        _require(y_shunt, entries, "y_shunt")
+        _require(z_line, entries, "z_line")
+        self.element = new ShuntLine(n, _complex_data(y_shunt), _complex_data(z_line))
+
+    def update_line_parameters(self, double complex[::1] y_shunt, double complex[::1] z_line):
+        cdef ShuntLine* this = <ShuntLine*>_self_element(self, CyShuntLine)
+        cdef Py_ssize_t n = this.n
+        _require(y_shunt, n * n, "y_shunt")
+        _require(z_line, n * n, "z_line")
+        this.update_line_parameters(_complex_data(y_shunt), _complex_data(z_line))
+
+
+cdef class CyBus(CyElement):
+    def __cinit__(self, int n, double complex[::1] potentials):
+        _require(potentials, n, "potentials")
+        self.element = new Bus(n, _complex_data(potentials))
+
+    def initialize_potentials(self, double complex[::1] potentials):
+        cdef Bus* this = <Bus*>_self_element(self, CyBus)
+        _require(potentials, this.ports.size(), "potentials")
+        this.initialize_potentials(_complex_data(potentials))
+
+
 cdef class CyLoad(CyElement):
     def get_inner_currents(self, int size):
         cdef LoadBase* this = <LoadBase*>_self_element(self, CyLoad)
@@ -244,60 +301,6 @@ cdef Py_ssize_t _inner_count(CyLoad load) except -1:
     if isinstance(load, (CyDeltaPowerLoad, CyDeltaCurrentLoad, CyDeltaAdmittanceLoad, CyDeltaFlexibleLoad)):
         return n
     return n - 1 if n > 0 else 0
-
-
-cdef class CyBus(CyElement):
-    def __cinit__(self, int n, double complex[::1] potentials):
-        _require(potentials, n, "potentials")
-        self.element = new Bus(n, _complex_data(potentials))
-
-    def initialize_potentials(self, double complex[::1] potentials):
-        cdef Bus* this = <Bus*>_self_element(self, CyBus)
-        _require(potentials, this.ports.size(), "potentials")
-        this.initialize_potentials(_complex_data(potentials))
-
-
-cdef class CyGround(CyElement):
-    def __cinit__(self, *args, **kwargs):
-        self.element = new Ground()
-
-
-cdef class CyPotentialRef(CyElement):
-    def __cinit__(self, *args, **kwargs):
-        self.element = new PotentialRef()
-
-    def get_current(self):
-        return (<PotentialRef*>_self_element(self, CyPotentialRef)).get_current()
-
-
-cdef class CyDeltaPotentialRef(CyElement):
-    def __cinit__(self, int n):
-        self.element = new DeltaPotentialRef(n)
-
-    def get_current(self):
-        return (<DeltaPotentialRef*>_self_element(self, CyDeltaPotentialRef)).get_current()
-
-
-cdef class CyVoltageSource(CyElement):
-    def __cinit__(self, int n, double complex[::1] voltages):
-        _require(voltages, n - 1, "voltages")
-        self.element = new VoltageSource(n, _complex_data(voltages))
-
-    def update_voltages(self, double complex[::1] voltages):
-        cdef VoltageSource* this = <VoltageSource*>_self_element(self, CyVoltageSource)
-        _require(voltages, this.voltages.size(), "voltages")
-        this.update_voltages(_complex_data(voltages))
-
-
-cdef class CyDeltaVoltageSource(CyElement):
-    def __cinit__(self, int n, double complex[::1] voltages):
-        _require(voltages, n - 1, "voltages")
-        self.element = new DeltaVoltageSource(n, _complex_data(voltages))
-
-    def update_voltages(self, double complex[::1] voltages):
-        cdef DeltaVoltageSource* this = <DeltaVoltageSource*>_self_element(self, CyDeltaVoltageSource)
-        _require(voltages, this.voltages.size(), "voltages")
-        this.update_voltages(_complex_data(voltages))
 
 
 # Loads: star loads read one value per phase (n-1), delta loads one per branch (n).
@@ -373,6 +376,57 @@ cdef class CyLoadBalancer(CyLoad):
         self.element = new LoadBalancer(z2, ym, k)
 
 
+# ---------------------------------------------------------------------------
+# Control laws of flexible loads
+
+cdef class CyControl:
+    cdef Control* control
+
+    def __cinit__(self, string t, double u_min, double u_down, double u_up, double u_max, double alpha,
+                  double epsilon):
+        self.control = new Control(t, u_min, u_down, u_up, u_max, alpha, epsilon)
+
+    def __dealloc__(self):
+        del self.control
+
+
+cdef class CyProjection:
+    cdef Projection* projection
+
+    def __cinit__(self, string t, double alpha, double epsilon):
+        self.projection = new Projection(t, alpha, epsilon)
+
+    def __dealloc__(self):
+        del self.projection
+
+
+cdef class CyFlexibleParameter:
+    cdef FlexibleParameter* parameter
+
+    def __cinit__(self, CyControl control_p, CyControl control_q, CyProjection projection, double s_max,
+                  double q_min, double q_max):
+        # The engine parameter copies the laws and the projection.
+        if control_p is None:
+            raise TypeError(MSG_NONE_ARGUMENT.format("control_p"))
+        if control_q is None:
+            raise TypeError(MSG_NONE_ARGUMENT.format("control_q"))
+        if projection is None:
+            raise TypeError(MSG_NONE_ARGUMENT.format("projection"))
+        self.parameter = new FlexibleParameter(control_p.control[0], control_q.control[0],
+                                               projection.projection[0], s_max, q_min, q_max)
+
+    def __dealloc__(self):
+        del self.parameter
+
+    def compute_power(self, double x, double complex s_th):
+        _check_self(self, CyFlexibleParameter)
+        return self.parameter.compute_power(x, s_th)
+
+    def update_parameters(self, double s_max, double q_min, double q_max):
+        _check_self(self, CyFlexibleParameter)
+        self.parameter.update_parameters(s_max, q_min, q_max)
+
+
 # Flexible loads keep plain pointers to the engine parameters, so their
 # wrappers keep the parameter wrappers alive.
 
@@ -445,48 +499,53 @@ cdef class CyDeltaFlexibleLoad(CyLoad):
         return out
 
 
-# Branches: lines, switches and transformers.
+# ---------------------------------------------------------------------------
+# Grounds, potential references, sources and transformers
 
-cdef class CySwitch(CyBranch):
+cdef class CyGround(CyElement):
+    def __cinit__(self, *args, **kwargs):
+        self.element = new Ground()
+
+
+cdef class CyPotentialRef(CyElement):
+    def __cinit__(self, *args, **kwargs):
+        self.element = new PotentialRef()
+
+    def get_current(self):
+        return (<PotentialRef*>_self_element(self, CyPotentialRef)).get_current()
+
+
+cdef class CyDeltaPotentialRef(CyElement):
     def __cinit__(self, int n):
-        _check_port_total(2 * <long long>n)
-        self.element = new Switch(n)
+        self.element = new DeltaPotentialRef(n)
+
+    def get_current(self):
+        return (<DeltaPotentialRef*>_self_element(self, CyDeltaPotentialRef)).get_current()
 
 
-cdef class CyOpenSwitch(CyBranch):
-    def __cinit__(self, int n):
-        _check_port_total(2 * <long long>n)
-        self.element = new OpenSwitch(n)
+cdef class CyVoltageSource(CyElement):
+    def __cinit__(self, int n, double complex[::1] voltages):
+        _require(voltages, n - 1, "voltages")
+        self.element = new VoltageSource(n, _complex_data(voltages))
+
+    def update_voltages(self, double complex[::1] voltages):
+        cdef VoltageSource* this = <VoltageSource*>_self_element(self, CyVoltageSource)
+        _require(voltages, this.voltages.size(), "voltages")
+        this.update_voltages(_complex_data(voltages))
 
 
-cdef class CySimplifiedLine(CyBranch):
-    def __cinit__(self, int n, double complex[::1] z_line):
-        _check_port_total(2 * <long long>n)
-        _require(z_line, <Py_ssize_t>n * n if n > 0 else 0, "z_line")
-        self.element = new SimplifiedLine(n, _complex_data(z_line))
+cdef class CyDeltaVoltageSource(CyElement):
+    def __cinit__(self, int n, double complex[::1] voltages):
+        _require(voltages, n - 1, "voltages")
+        self.element = new DeltaVoltageSource(n, _complex_data(voltages))
 
-    def update_line_parameters(self, double complex[::1] z_line):
-        cdef SimplifiedLine* this = <SimplifiedLine*>_self_element(self, CySimplifiedLine)
-        cdef Py_ssize_t n = this.side1.size()
-        _require(z_line, n * n, "z_line")
-        this.update_line_parameters(_complex_data(z_line))
+    def update_voltages(self, double complex[::1] voltages):
+        cdef DeltaVoltageSource* this = <DeltaVoltageSource*>_self_element(self, CyDeltaVoltageSource)
+        _require(voltages, this.voltages.size(), "voltages")
+        this.update_voltages(_complex_data(voltages))
 
 
-cdef class CyShuntLine(CyBranch):
-    def __cinit__(self, int n, double complex[::1] y_shunt, double complex[::1] z_line):
-        _check_port_total(2 * <long long>n + 1)
-        cdef Py_ssize_t entries = <Py_ssize_t>n * n if n > 0 else 0
-        _require(y_shunt, entries, "y_shunt")
-        _require(z_line, entries, "z_line")
-        self.element = new ShuntLine(n, _complex_data(y_shunt), _complex_data(z_line))
-
-    def update_line_parameters(self, double complex[::1] y_shunt, double complex[::1] z_line):
-        cdef ShuntLine* this = <ShuntLine*>_self_element(self, CyShuntLine)
-        cdef Py_ssize_t n = this.n
-        _require(y_shunt, n * n, "y_shunt")
-        _require(z_line, n * n, "z_line")
-        this.update_line_parameters(_complex_data(y_shunt), _complex_data(z_line))
-
+# Transformers.
 
 cdef class CyTransformer(CyBranch):
     def update_transformer_parameters(self, double complex z2, double complex ym, double complex k):
@@ -517,57 +576,6 @@ cdef class CySingleTransformer(CyTransformer):
 cdef class CyCenterTransformer(CyTransformer):
     def __cinit__(self, double complex z2, double complex ym, double k):
         self.element = new CenterTransformer(z2, ym, k)
-
-
-# ---------------------------------------------------------------------------
-# Control laws of flexible loads
-
-cdef class CyControl:
-    cdef Control* control
-
-    def __cinit__(self, string t, double u_min, double u_down, double u_up, double u_max, double alpha,
-                  double epsilon):
-        self.control = new Control(t, u_min, u_down, u_up, u_max, alpha, epsilon)
-
-    def __dealloc__(self):
-        del self.control
-
-
-cdef class CyProjection:
-    cdef Projection* projection
-
-    def __cinit__(self, string t, double alpha, double epsilon):
-        self.projection = new Projection(t, alpha, epsilon)
-
-    def __dealloc__(self):
-        del self.projection
-
-
-cdef class CyFlexibleParameter:
-    cdef FlexibleParameter* parameter
-
-    def __cinit__(self, CyControl control_p, CyControl control_q, CyProjection projection, double s_max,
-                  double q_min, double q_max):
-        # The engine parameter copies the laws and the projection.
-        if control_p is None:
-            raise TypeError(MSG_NONE_ARGUMENT.format("control_p"))
-        if control_q is None:
-            raise TypeError(MSG_NONE_ARGUMENT.format("control_q"))
-        if projection is None:
-            raise TypeError(MSG_NONE_ARGUMENT.format("projection"))
-        self.parameter = new FlexibleParameter(control_p.control[0], control_q.control[0],
-                                               projection.projection[0], s_max, q_min, q_max)
-
-    def __dealloc__(self):
-        del self.parameter
-
-    def compute_power(self, double x, double complex s_th):
-        _check_self(self, CyFlexibleParameter)
-        return self.parameter.compute_power(x, s_th)
-
-    def update_parameters(self, double s_max, double q_min, double q_max):
-        _check_self(self, CyFlexibleParameter)
-        self.parameter.update_parameters(s_max, q_min, q_max)
 
 
 # ---------------------------------------------------------------------------
