@@ -1,9 +1,11 @@
 #pragma once
-// Test-only elements and helpers.
+// Test-only elements and helpers, and the load-flow solvers that the tests
+// run over.
 
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -12,6 +14,9 @@
 #include <spdlog/spdlog.h>
 
 #include "elements/element.hpp"
+#include "network/network.hpp"
+#include "solvers/newton.hpp"
+#include "solvers/solver.hpp"
 
 // An element without ports whose own unknowns x and parameters p obey the
 // equations given as a function: residuals r(x, p), one per unknown.
@@ -174,3 +179,27 @@ class LogCapture {
   std::shared_ptr<spdlog::logger> previous_;
   spdlog::level::level_enum previous_level_;
 };
+
+// A load-flow solver as a test parameter: its name, which also names the
+// instantiated tests, and how to make one for a network.
+struct SolverKind {
+  std::string name;
+  std::function<std::unique_ptr<AbstractSolver>(ElectricalNetwork*)> make;
+};
+
+inline void PrintTo(SolverKind const& kind, std::ostream* os) { *os << kind.name; }
+
+inline SolverKind const kNewton{"Newton", [](ElectricalNetwork* n) { return std::make_unique<Newton>(n, false); }};
+inline SolverKind const kNewtonOptimized{"NewtonOptimized",
+                                         [](ElectricalNetwork* n) { return std::make_unique<Newton>(n, true); }};
+inline SolverKind const kNewtonGoldstein{
+    "NewtonGoldstein", [](ElectricalNetwork* n) { return std::make_unique<NewtonGoldstein>(n, false, 0.1, 0.9); }};
+// The line search on an optimised tape; named like kNewtonGoldstein, for the
+// tests that run only this one of the two.
+inline SolverKind const kNewtonGoldsteinOptimized{
+    "NewtonGoldstein", [](ElectricalNetwork* n) { return std::make_unique<NewtonGoldstein>(n, true, 0.1, 0.9); }};
+inline SolverKind const kBackwardForward{"BackwardForward",
+                                         [](ElectricalNetwork* n) { return std::make_unique<BackwardForward>(n); }};
+
+inline std::vector<SolverKind> newton_solvers() { return {kNewton, kNewtonOptimized, kNewtonGoldstein}; }
+inline std::vector<SolverKind> all_solvers() { return {kNewton, kNewtonOptimized, kNewtonGoldstein, kBackwardForward}; }

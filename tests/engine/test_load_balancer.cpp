@@ -4,9 +4,7 @@
 
 #include <cmath>
 #include <complex>
-#include <functional>
 #include <memory>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,14 +16,11 @@
 #include "network/network.hpp"
 #include "solvers/newton.hpp"
 #include "solvers/solver.hpp"
+#include "test_support.hpp"
 
 namespace {
 
-void expect_near(Complex const& actual, Complex const& expected, double tol = 1e-10) {
-  double const scale = std::max(1.0, std::abs(expected));
-  EXPECT_NEAR(actual.real(), expected.real(), tol * scale) << "actual " << actual << " expected " << expected;
-  EXPECT_NEAR(actual.imag(), expected.imag(), tol * scale) << "actual " << actual << " expected " << expected;
-}
+ComplexNear const expect_near(1e-10);
 
 // M = (d - o) I + o J, with J the matrix of ones, has the inverse
 // I / (d - o) - o J / ((d - o) (d + 2 o)).
@@ -61,24 +56,6 @@ std::vector<Case> const kCases = {
     {Complex(0.1, 0.3), Complex(1e-3, -2e-3), 2.0},
     {Complex(2.0, -1.0), Complex(0.0, 0.5), 0.7},
 };
-
-void set_potentials(Element& element, std::vector<Complex> const& potentials) {
-  for (std::size_t i = 0; i < potentials.size(); ++i) element.ports[i].connection->write_potential(potentials[i]);
-}
-
-std::vector<Complex> currents_of(Element const& element) {
-  std::vector<Complex> out(element.ports.size());
-  element.get_currents(static_cast<int>(out.size()), out.data());
-  return out;
-}
-
-std::vector<std::pair<int, int>> same_ports(int n) {
-  std::vector<std::pair<int, int>> pairs;
-  for (int k = 0; k < n; ++k) pairs.emplace_back(k, k);
-  return pairs;
-}
-
-Complex const kA = std::polar(1.0, -2.0 * M_PI / 3.0);
 
 }  // namespace
 
@@ -234,18 +211,6 @@ TEST(LoadBalancerParameters, DeclaresTheMatrixRowByRow) {
 
 namespace {
 
-struct SolverKind {
-  std::string name;
-  std::function<std::unique_ptr<AbstractSolver>(ElectricalNetwork*)> make;
-};
-
-void PrintTo(SolverKind const& kind, std::ostream* os) { *os << kind.name; }
-
-SolverKind const kNewton{"Newton", [](ElectricalNetwork* n) { return std::make_unique<Newton>(n, false); }};
-SolverKind const kGoldstein{"NewtonGoldstein",
-                            [](ElectricalNetwork* n) { return std::make_unique<NewtonGoldstein>(n, true, 0.1, 0.9); }};
-SolverKind const kSweep{"BackwardForward", [](ElectricalNetwork* n) { return std::make_unique<BackwardForward>(n); }};
-
 constexpr double kTolerance = 1e-9;
 
 }  // namespace
@@ -288,7 +253,8 @@ TEST_P(LoadBalancerFlow, DrawsYTimesTheSourceVoltages) {
   expect_near(balancer.ports[3].current, -(expected[0] + expected[1] + expected[2]), 1e-9);
 }
 
-INSTANTIATE_TEST_SUITE_P(AllSolvers, LoadBalancerFlow, ::testing::Values(kNewton, kGoldstein, kSweep),
+INSTANTIATE_TEST_SUITE_P(AllSolvers, LoadBalancerFlow,
+                         ::testing::Values(kNewton, kNewtonGoldsteinOptimized, kBackwardForward),
                          [](auto const& info) { return info.param.name; });
 
 // The balancer's neutral floats: the phase currents must cancel there, so

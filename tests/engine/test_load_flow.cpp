@@ -1,12 +1,9 @@
 // End to end: sources feeding loads, solved by Newton and by the sweep.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
 #include <complex>
-#include <functional>
 #include <memory>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -16,37 +13,16 @@
 #include "elements/potential_ref.hpp"
 #include "elements/power_load.hpp"
 #include "elements/voltage_source.hpp"
+#include "fixtures.hpp"
 #include "network/network.hpp"
 #include "solvers/newton.hpp"
 #include "solvers/solver.hpp"
+#include "test_support.hpp"
 
 namespace {
 
 constexpr double kTolerance = 1e-9;
-
-void expect_near(Complex const& actual, Complex const& expected, double tol = 1e-8) {
-  double const scale = std::max(1.0, std::abs(expected));
-  EXPECT_NEAR(actual.real(), expected.real(), tol * scale) << "actual " << actual << " expected " << expected;
-  EXPECT_NEAR(actual.imag(), expected.imag(), tol * scale) << "actual " << actual << " expected " << expected;
-}
-
-std::vector<Complex> potentials_of(Element const& element) {
-  std::vector<Complex> out(element.ports.size());
-  element.get_potentials(static_cast<int>(out.size()), out.data());
-  return out;
-}
-
-std::vector<Complex> currents_of(Element const& element) {
-  std::vector<Complex> out(element.ports.size());
-  element.get_currents(static_cast<int>(out.size()), out.data());
-  return out;
-}
-
-std::vector<std::pair<int, int>> same_ports(int n) {
-  std::vector<std::pair<int, int>> pairs;
-  for (int k = 0; k < n; ++k) pairs.emplace_back(k, k);
-  return pairs;
-}
+ComplexNear const expect_near(1e-8);
 
 // The three laws in closed form, written independently of the engine.
 Complex power_current(Complex const& s, Complex const& u) { return std::conj(s) / std::conj(u); }
@@ -55,30 +31,10 @@ Complex current_current(Complex const& c, Complex const& u) {
 }
 Complex admittance_current(Complex const& y, Complex const& u) { return y * u; }
 
-struct SolverKind {
-  std::string name;
-  std::function<std::unique_ptr<AbstractSolver>(ElectricalNetwork*)> make;
-  bool sweep;
-};
-
-void PrintTo(SolverKind const& kind, std::ostream* os) { *os << kind.name; }
-
-std::vector<SolverKind> all_solvers() {
-  return {
-      {"Newton", [](ElectricalNetwork* n) { return std::make_unique<Newton>(n, false); }, false},
-      {"NewtonOptimized", [](ElectricalNetwork* n) { return std::make_unique<Newton>(n, true); }, false},
-      {"NewtonGoldstein", [](ElectricalNetwork* n) { return std::make_unique<NewtonGoldstein>(n, false, 0.1, 0.9); },
-       false},
-      {"BackwardForward", [](ElectricalNetwork* n) { return std::make_unique<BackwardForward>(n); }, true},
-  };
-}
-
-Complex const kA = std::polar(1.0, -2.0 * M_PI / 3.0);
-
 // A star source with its neutral referenced, feeding one star load of each law
 // at its own bus.
 struct StarFeeder {
-  std::vector<Complex> voltages = {Complex(230.0, 0.0), 230.0 * kA, 230.0 * kA* kA};
+  std::vector<Complex> voltages = positive_sequence(230.0);
   std::vector<Complex> powers = {Complex(1000.0, 300.0), Complex(2000.0, 0.0), Complex(500.0, -100.0)};
   std::vector<Complex> currents = {Complex(5.0, -1.0), Complex(0.0, -3.0), Complex(2.0, 0.0)};
   std::vector<Complex> admittances = {Complex(0.01, -0.005), Complex(0.02, 0.0), Complex(0.0, 0.01)};
@@ -239,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(AllSolvers, LoadFlow, ::testing::ValuesIn(all_solvers()
 class FloatingNeutral : public ::testing::TestWithParam<SolverKind> {};
 
 TEST_P(FloatingNeutral, AdmittanceLoadNeutralSitsAtTheWeightedMean) {
-  std::vector<Complex> const u = {Complex(230.0, 0.0), 230.0 * kA, 230.0 * kA * kA};
+  std::vector<Complex> const u = positive_sequence(230.0);
   std::vector<Complex> const y = {Complex(0.02, 0.0), Complex(0.0, -0.01), Complex(0.005, 0.005)};
   VoltageSource source(4, u.data());
   AdmittanceLoad load(4, y.data());
@@ -259,7 +215,7 @@ TEST_P(FloatingNeutral, AdmittanceLoadNeutralSitsAtTheWeightedMean) {
 }
 
 TEST_P(FloatingNeutral, PowerLoadAbsorbsItsPowersWithNoNeutralCurrent) {
-  std::vector<Complex> const u = {Complex(230.0, 0.0), 230.0 * kA, 230.0 * kA * kA};
+  std::vector<Complex> const u = positive_sequence(230.0);
   std::vector<Complex> const s = {Complex(1000.0, 300.0), Complex(3000.0, 0.0), Complex(500.0, 100.0)};
   // The power law needs a non-zero voltage from the start.
   std::vector<Complex> const start = {Complex(225.0, 0.0), 225.0 * kA, 225.0 * kA * kA, Complex(0.0, 0.0)};
@@ -282,13 +238,6 @@ TEST_P(FloatingNeutral, PowerLoadAbsorbsItsPowersWithNoNeutralCurrent) {
     expect_near((v[k] - v[3]) * std::conj(load.ports[k].current), s[k], 1e-7);
   }
   expect_near(load.ports[3].current, Complex(0.0, 0.0), 1e-7);
-}
-
-std::vector<SolverKind> newton_solvers() {
-  auto solvers = all_solvers();
-  solvers.erase(std::remove_if(solvers.begin(), solvers.end(), [](SolverKind const& kind) { return kind.sweep; }),
-                solvers.end());
-  return solvers;
 }
 
 INSTANTIATE_TEST_SUITE_P(NewtonSolvers, FloatingNeutral, ::testing::ValuesIn(newton_solvers()),

@@ -1,10 +1,8 @@
 // Closed and open switches: unknowns, equations, currents and sweep steps.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
 #include <complex>
-#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -20,25 +18,15 @@
 #include "network/network.hpp"
 #include "solvers/newton.hpp"
 #include "solvers/solver.hpp"
+#include "test_support.hpp"
 
 namespace {
 
 constexpr double kTolerance = 1e-9;
 
-void expect_near(Complex const& actual, Complex const& expected, double tol = 1e-9) {
-  double const scale = std::max(1.0, std::abs(expected));
-  EXPECT_NEAR(actual.real(), expected.real(), tol * scale) << "actual " << actual << " expected " << expected;
-  EXPECT_NEAR(actual.imag(), expected.imag(), tol * scale) << "actual " << actual << " expected " << expected;
-}
+ComplexNear const expect_near(1e-9);
 
-std::vector<std::pair<int, int>> same_ports(int n) {
-  std::vector<std::pair<int, int>> pairs;
-  for (int k = 0; k < n; ++k) pairs.emplace_back(k, k);
-  return pairs;
-}
-
-Complex const kA = std::polar(1.0, -2.0 * M_PI / 3.0);
-std::vector<Complex> const kVoltages = {Complex(230.0, 0.0), 230.0 * kA, 230.0 * kA* kA};
+std::vector<Complex> const kVoltages = positive_sequence(230.0);
 
 TEST(SwitchVariables, DeclareAndLinkOneCurrentPerConductor) {
   Switch closed(3);
@@ -186,21 +174,6 @@ TEST(SwitchSweep, ForwardCopiesUpstreamPotentials) {
   EXPECT_TRUE(std::isnan(closed.forward()));
 }
 
-struct SolverKind {
-  std::string name;
-  std::function<std::unique_ptr<AbstractSolver>(ElectricalNetwork*)> make;
-};
-
-void PrintTo(SolverKind const& kind, std::ostream* os) { *os << kind.name; }
-
-std::vector<SolverKind> all_solvers() {
-  return {
-      {"Newton", [](ElectricalNetwork* n) { return std::make_unique<Newton>(n, false); }},
-      {"NewtonGoldstein", [](ElectricalNetwork* n) { return std::make_unique<NewtonGoldstein>(n, true, 0.1, 0.9); }},
-      {"BackwardForward", [](ElectricalNetwork* n) { return std::make_unique<BackwardForward>(n); }},
-  };
-}
-
 // Source -> bus A -> closed switch -> bus B -> star admittance load; the
 // source neutral is referenced.
 struct SwitchedFeeder {
@@ -256,7 +229,8 @@ TEST_P(SwitchedFeederSolve, ClosedSwitchJoinsTheBuses) {
   feeder.check();
 }
 
-INSTANTIATE_TEST_SUITE_P(AllSolvers, SwitchedFeederSolve, ::testing::ValuesIn(all_solvers()),
+INSTANTIATE_TEST_SUITE_P(AllSolvers, SwitchedFeederSolve,
+                         ::testing::Values(kNewton, kNewtonGoldsteinOptimized, kBackwardForward),
                          [](auto const& info) { return info.param.name; });
 
 // The solved currents are the switch's unknowns; a later solver starts them
