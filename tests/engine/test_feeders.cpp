@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
-#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -20,9 +19,11 @@
 #include "elements/simplified_line.hpp"
 #include "elements/switch.hpp"
 #include "elements/voltage_source.hpp"
+#include "fixtures.hpp"
 #include "network/network.hpp"
 #include "solvers/newton.hpp"
 #include "solvers/solver.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -31,35 +32,7 @@ using Vector = Eigen::VectorXcd;
 
 constexpr double kTolerance = 1e-10;
 
-void expect_near(Complex const& actual, Complex const& expected, double tol = 1e-8) {
-  double const scale = std::max(1.0, std::abs(expected));
-  EXPECT_NEAR(actual.real(), expected.real(), tol * scale) << "actual " << actual << " expected " << expected;
-  EXPECT_NEAR(actual.imag(), expected.imag(), tol * scale) << "actual " << actual << " expected " << expected;
-}
-
-std::vector<std::pair<int, int>> same_ports(int n) {
-  std::vector<std::pair<int, int>> pairs;
-  for (int k = 0; k < n; ++k) pairs.emplace_back(k, k);
-  return pairs;
-}
-
-Matrix matrix_of(int n, std::vector<Complex> const& row_major) {
-  Matrix m(n, n);
-  for (int i = 0; i < n; ++i) {
-    for (int j = 0; j < n; ++j) m(i, j) = row_major[static_cast<std::size_t>(i * n + j)];
-  }
-  return m;
-}
-
-std::vector<Complex> row_major(Matrix const& m) {
-  std::vector<Complex> out;
-  for (Eigen::Index i = 0; i < m.rows(); ++i) {
-    for (Eigen::Index j = 0; j < m.cols(); ++j) out.push_back(m(i, j));
-  }
-  return out;
-}
-
-Complex const kA = std::polar(1.0, -2.0 * M_PI / 3.0);
+ComplexNear const expect_near(1e-8);
 
 // Four-conductor impedances (three phases and a neutral) and shunt admittances.
 Matrix feeder_impedance(int n) {
@@ -89,26 +62,12 @@ struct FeederCase {
   int conductors;  // 4: three phases and neutral; 1: one phase, neutral referenced at both ends
 };
 
-struct SolverKind {
-  std::string name;
-  std::function<std::unique_ptr<AbstractSolver>(ElectricalNetwork*)> make;
-};
-
 struct FeederParam {
   FeederCase feeder;
   SolverKind solver;
 };
 
 void PrintTo(FeederParam const& param, std::ostream* os) { *os << param.feeder.name << "_" << param.solver.name; }
-
-std::vector<SolverKind> all_solvers() {
-  return {
-      {"Newton", [](ElectricalNetwork* n) { return std::make_unique<Newton>(n, false); }},
-      {"NewtonOptimized", [](ElectricalNetwork* n) { return std::make_unique<Newton>(n, true); }},
-      {"NewtonGoldstein", [](ElectricalNetwork* n) { return std::make_unique<NewtonGoldstein>(n, false, 0.1, 0.9); }},
-      {"BackwardForward", [](ElectricalNetwork* n) { return std::make_unique<BackwardForward>(n); }},
-  };
-}
 
 std::vector<FeederCase> all_feeders() {
   return {
@@ -158,7 +117,7 @@ struct Feeder {
   // An admittance load when `powers` is empty, else a power load.
   explicit Feeder(FeederCase const& layout_, std::vector<Complex> powers_ = {})
       : layout(layout_), ports(layout_.conductors == 4 ? 4 : 2), n(layout_.conductors), powers(std::move(powers_)) {
-    voltages = {Complex(230.0, 0.0), 230.0 * kA, 230.0 * kA * kA};
+    voltages = positive_sequence(230.0);
     voltages.resize(static_cast<std::size_t>(ports - 1));
     admittances = {Complex(0.04, -0.01), Complex(0.02, 0.0), Complex(0.01, 0.03)};
     admittances.resize(static_cast<std::size_t>(ports - 1));
