@@ -6,9 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
-#include <functional>
 #include <memory>
-#include <ostream>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -20,9 +18,11 @@
 #include "elements/potential_ref.hpp"
 #include "elements/power_load.hpp"
 #include "elements/voltage_source.hpp"
+#include "fixtures.hpp"
 #include "network/network.hpp"
 #include "solvers/newton.hpp"
 #include "solvers/solver.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -139,45 +139,7 @@ struct Law {
 
 // ---- Helpers ---------------------------------------------------------------
 
-void expect_near(Complex const& actual, Complex const& expected, double tol = 1e-9) {
-  double const scale = std::max(1.0, std::abs(expected));
-  EXPECT_NEAR(actual.real(), expected.real(), tol * scale) << "actual " << actual << " expected " << expected;
-  EXPECT_NEAR(actual.imag(), expected.imag(), tol * scale) << "actual " << actual << " expected " << expected;
-}
-
-template <class F>
-void expect_runtime_error(F const& f, std::string const& message) {
-  try {
-    f();
-    ADD_FAILURE() << "no exception, expected \"" << message << "\"";
-  } catch (std::runtime_error const& error) {
-    EXPECT_EQ(std::string(error.what()), message);
-  }
-}
-
-void set_potentials(Element& element, std::vector<Complex> const& potentials) {
-  for (std::size_t i = 0; i < potentials.size(); ++i) element.ports[i].connection->write_potential(potentials[i]);
-}
-
-std::vector<Complex> currents_of(Element const& element) {
-  std::vector<Complex> out(element.ports.size());
-  element.get_currents(static_cast<int>(out.size()), out.data());
-  return out;
-}
-
-std::vector<Complex> potentials_of(Element const& element) {
-  std::vector<Complex> out(element.ports.size());
-  element.get_potentials(static_cast<int>(out.size()), out.data());
-  return out;
-}
-
-std::vector<std::pair<int, int>> same_ports(int n) {
-  std::vector<std::pair<int, int>> pairs;
-  for (int k = 0; k < n; ++k) pairs.emplace_back(k, k);
-  return pairs;
-}
-
-Complex const kA = std::polar(1.0, -2.0 * M_PI / 3.0);
+ComplexNear const expect_near(1e-9);
 
 // The taped port currents of a network's first element, recorded through the
 // network's own numbering: node potentials are the independent variables,
@@ -550,20 +512,6 @@ TEST(FlexibleNumbering, SolverGoingAwayUnlinksTheParameters) {
 
 namespace {
 
-struct SolverKind {
-  std::string name;
-  std::function<std::unique_ptr<AbstractSolver>(ElectricalNetwork*)> make;
-};
-
-void PrintTo(SolverKind const& kind, std::ostream* os) { *os << kind.name; }
-
-SolverKind const kNewton{"Newton", [](ElectricalNetwork* n) { return std::make_unique<Newton>(n, false); }};
-SolverKind const kNewtonOptimized{"NewtonOptimized",
-                                  [](ElectricalNetwork* n) { return std::make_unique<Newton>(n, true); }};
-SolverKind const kGoldstein{"NewtonGoldstein",
-                            [](ElectricalNetwork* n) { return std::make_unique<NewtonGoldstein>(n, false, 0.1, 0.9); }};
-SolverKind const kSweep{"BackwardForward", [](ElectricalNetwork* n) { return std::make_unique<BackwardForward>(n); }};
-
 constexpr double kTolerance = 1e-9;
 
 // A star source with its neutral referenced, a bus and a star flexible load
@@ -698,7 +646,7 @@ TEST_P(FlexibleLoadFlow, UpdatesReachTheNextSolve) {
   delta.check_solution();
 }
 
-INSTANTIATE_TEST_SUITE_P(AllSolvers, FlexibleLoadFlow, ::testing::Values(kNewton, kNewtonOptimized, kGoldstein, kSweep),
+INSTANTIATE_TEST_SUITE_P(AllSolvers, FlexibleLoadFlow, ::testing::ValuesIn(all_solvers()),
                          [](auto const& info) { return info.param.name; });
 
 // The load's neutral floats on a node of its own: the phase voltages, and so
@@ -743,7 +691,7 @@ TEST_P(FlexibleFloatingNeutral, NeutralSettlesWhereThePhaseCurrentsCancel) {
   EXPECT_LT(std::abs(load.ports[3].current), 1e-7);
 }
 
-INSTANTIATE_TEST_SUITE_P(NewtonSolvers, FlexibleFloatingNeutral, ::testing::Values(kNewton, kGoldstein),
+INSTANTIATE_TEST_SUITE_P(NewtonSolvers, FlexibleFloatingNeutral, ::testing::Values(kNewton, kNewtonGoldstein),
                          [](auto const& info) { return info.param.name; });
 
 // The keep_q sign is recorded on the tape: after the requested active power
