@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "elements/control.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -110,16 +111,6 @@ std::unique_ptr<FlexibleParameter> make_parameter(Setting const& setting, Number
 void expect_near(Complex const& actual, Complex const& expected, double tol) {
   EXPECT_NEAR(actual.real(), expected.real(), tol) << "actual " << actual << " expected " << expected;
   EXPECT_NEAR(actual.imag(), expected.imag(), tol) << "actual " << actual << " expected " << expected;
-}
-
-template <class F>
-void expect_runtime_error(F const& f, std::string const& message) {
-  try {
-    f();
-    ADD_FAILURE() << "no exception, expected \"" << message << "\"";
-  } catch (std::runtime_error const& error) {
-    EXPECT_EQ(std::string(error.what()), message);
-  }
 }
 
 // compute_power recorded on a tape: x is the independent variable; the
