@@ -2,10 +2,8 @@
 // computations, the missing sweep step, and split-phase load flows.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
 #include <complex>
-#include <functional>
 #include <memory>
 #include <ostream>
 #include <stdexcept>
@@ -18,23 +16,17 @@
 #include "elements/potential_ref.hpp"
 #include "elements/power_load.hpp"
 #include "elements/voltage_source.hpp"
+#include "fixtures.hpp"
 #include "network/network.hpp"
 #include "solvers/newton.hpp"
 #include "solvers/solver.hpp"
+#include "test_support.hpp"
 
 namespace {
 
 constexpr double kTolerance = 1e-9;
 
-void expect_near(Complex const& actual, Complex const& expected, double tol = 1e-9) {
-  double const scale = std::max(1.0, std::abs(expected));
-  EXPECT_NEAR(actual.real(), expected.real(), tol * scale) << "actual " << actual << " expected " << expected;
-  EXPECT_NEAR(actual.imag(), expected.imag(), tol * scale) << "actual " << actual << " expected " << expected;
-}
-
-void set_potentials(Element& element, std::vector<Complex> const& potentials) {
-  for (std::size_t k = 0; k < potentials.size(); ++k) element.ports[k].connection->write_potential(potentials[k]);
-}
+ComplexNear const expect_near(1e-9);
 
 // ---------------------------------------------------------------------------
 // Port currents
@@ -274,13 +266,6 @@ TEST(CenterTransformer, HasNoBackwardStep) {
 // Split-phase load flows: source -> HV bus -> transformer -> LV bus (a, b, n)
 // -> star load on the two halves, with HV end b and the tap held at zero.
 
-struct SolverKind {
-  std::string name;
-  std::function<std::unique_ptr<AbstractSolver>(ElectricalNetwork*)> make;
-};
-
-void PrintTo(SolverKind const& kind, std::ostream* os) { *os << kind.name; }
-
 template <class LoadType>
 struct SplitPhaseFeeder {
   Complex u;
@@ -386,14 +371,8 @@ TEST_P(CenterTransformerLoadFlow, PowerLoadsAndAnUpdate) {
   check();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    NewtonSolvers, CenterTransformerLoadFlow,
-    ::testing::Values(
-        SolverKind{"Newton", [](ElectricalNetwork* n) { return std::make_unique<Newton>(n, false); }},
-        SolverKind{"NewtonOptimized", [](ElectricalNetwork* n) { return std::make_unique<Newton>(n, true); }},
-        SolverKind{"NewtonGoldstein",
-                   [](ElectricalNetwork* n) { return std::make_unique<NewtonGoldstein>(n, false, 0.1, 0.9); }}),
-    [](auto const& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(NewtonSolvers, CenterTransformerLoadFlow, ::testing::ValuesIn(newton_solvers()),
+                         [](auto const& info) { return info.param.name; });
 
 TEST(CenterTransformerSweep, FailsAtTheFirstBackwardPass) {
   std::vector<Complex> const y = {Complex(0.5, -0.2), Complex(0.1, 0.0)};
