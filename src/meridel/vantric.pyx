@@ -1,5 +1,5 @@
 # distutils: language = c++
-# cython: language_level=3, embedsignature=True, freethreading_compatible=True
+# cython: language_level=3, embedsignature=True, freethreading_compatible=True, autotestdict=False
 #
 # cython: c_string_type=unicode, c_string_encoding=utf8
 #
