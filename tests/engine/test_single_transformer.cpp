@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
-#include <functional>
 #include <limits>
 #include <memory>
 #include <ostream>
@@ -18,23 +17,17 @@
 #include "elements/power_load.hpp"
 #include "elements/single_transformer.hpp"
 #include "elements/voltage_source.hpp"
+#include "fixtures.hpp"
 #include "network/network.hpp"
 #include "solvers/newton.hpp"
 #include "solvers/solver.hpp"
+#include "test_support.hpp"
 
 namespace {
 
 constexpr double kTolerance = 1e-9;
 
-void expect_near(Complex const& actual, Complex const& expected, double tol = 1e-9) {
-  double const scale = std::max(1.0, std::abs(expected));
-  EXPECT_NEAR(actual.real(), expected.real(), tol * scale) << "actual " << actual << " expected " << expected;
-  EXPECT_NEAR(actual.imag(), expected.imag(), tol * scale) << "actual " << actual << " expected " << expected;
-}
-
-void set_potentials(Element& element, std::vector<Complex> const& potentials) {
-  for (std::size_t k = 0; k < potentials.size(); ++k) element.ports[k].connection->write_potential(potentials[k]);
-}
+ComplexNear const expect_near(1e-9);
 
 // The two doubles of the solver's vector behind a linked node.
 Complex solver_value(Connection const& node) {
@@ -369,22 +362,6 @@ TEST(SingleTransformer, UnlinkLeavesLinksIntoOtherStorage) {
 // ---------------------------------------------------------------------------
 // Load flows: source -> HV bus -> transformer -> LV bus -> load, with the HV
 // end b and the LV end b held at zero.
-
-struct SolverKind {
-  std::string name;
-  std::function<std::unique_ptr<AbstractSolver>(ElectricalNetwork*)> make;
-};
-
-void PrintTo(SolverKind const& kind, std::ostream* os) { *os << kind.name; }
-
-std::vector<SolverKind> all_solvers() {
-  return {
-      {"Newton", [](ElectricalNetwork* n) { return std::make_unique<Newton>(n, false); }},
-      {"NewtonOptimized", [](ElectricalNetwork* n) { return std::make_unique<Newton>(n, true); }},
-      {"NewtonGoldstein", [](ElectricalNetwork* n) { return std::make_unique<NewtonGoldstein>(n, false, 0.1, 0.9); }},
-      {"BackwardForward", [](ElectricalNetwork* n) { return std::make_unique<BackwardForward>(n); }},
-  };
-}
 
 template <class LoadType>
 struct Feeder {
