@@ -3,10 +3,8 @@
 // vector group.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
 #include <complex>
-#include <functional>
 #include <memory>
 #include <ostream>
 #include <stdexcept>
@@ -19,37 +17,17 @@
 #include "elements/power_load.hpp"
 #include "elements/three_phase_transformer.hpp"
 #include "elements/voltage_source.hpp"
+#include "fixtures.hpp"
 #include "network/network.hpp"
 #include "solvers/newton.hpp"
 #include "solvers/solver.hpp"
+#include "test_support.hpp"
 
 namespace {
 
 constexpr double kTolerance = 1e-9;
 double const kSqrt3 = std::sqrt(3.0);
-// Positive sequence: phase b lags phase a by 120 degrees, phase c by 240.
-Complex const kAlpha = std::polar(1.0, -2.0 * M_PI / 3.0);
-
-void expect_near(Complex const& actual, Complex const& expected, double tol = 1e-9) {
-  double const scale = std::max(1.0, std::abs(expected));
-  EXPECT_NEAR(actual.real(), expected.real(), tol * scale) << "actual " << actual << " expected " << expected;
-  EXPECT_NEAR(actual.imag(), expected.imag(), tol * scale) << "actual " << actual << " expected " << expected;
-}
-
-void set_potentials(Element& element, std::vector<Complex> const& potentials) {
-  for (std::size_t k = 0; k < potentials.size(); ++k) element.ports[k].connection->write_potential(potentials[k]);
-}
-
-std::vector<Complex> positive_sequence(Complex const& a) { return {a, a * kAlpha, a * kAlpha * kAlpha}; }
-
-std::string message_of(std::function<void()> const& action) {
-  try {
-    action();
-  } catch (std::exception const& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
+ComplexNear const expect_near(1e-9);
 
 int ports_of(std::string const& winding) { return winding == "D" || winding == "d" ? 3 : 4; }
 
@@ -441,7 +419,7 @@ void check_balanced(Feeder const& f, Complex z2, Complex ym, double kr, Complex 
   Complex const total = 3.0 * v2 * std::conj(line) + 3.0 * z_eq * std::norm(line) + std::conj(ym) * windings;
   for (int p = 0; p < 3; ++p) {
     expect_near(f.lv.get_port_potential(p), lv[p], 1e-8);
-    expect_near(f.transformer.side2[p]->current, -line * std::pow(kAlpha, p), 1e-8);
+    expect_near(f.transformer.side2[p]->current, -line * std::pow(kA, p), 1e-8);
     Complex const hv_current = std::conj(total / 3.0 / f.u[p]);
     expect_near(f.transformer.side1[p]->current, hv_current, 1e-8);
     expect_near(f.source.ports[p].current, -hv_current, 1e-8);
@@ -479,13 +457,6 @@ TEST_P(ThreePhaseTransformerLoadFlow, BalancedAdmittanceLoad) {
 
 INSTANTIATE_TEST_SUITE_P(VectorGroups, ThreePhaseTransformerLoadFlow, ::testing::ValuesIn(all_groups()),
                          [](auto const& info) { return name_of(info.param); });
-
-struct SolverKind {
-  std::string name;
-  std::function<std::unique_ptr<AbstractNewton>(ElectricalNetwork*)> make;
-};
-
-void PrintTo(SolverKind const& kind, std::ostream* os) { *os << kind.name; }
 
 class ThreePhaseTransformerSolvers : public ::testing::TestWithParam<SolverKind> {};
 
@@ -534,14 +505,8 @@ TEST_P(ThreePhaseTransformerSolvers, UnbalancedDyn11) {
   check(kr_new, z2_new, ym_new);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    NewtonSolvers, ThreePhaseTransformerSolvers,
-    ::testing::Values(
-        SolverKind{"Newton", [](ElectricalNetwork* n) { return std::make_unique<Newton>(n, false); }},
-        SolverKind{"NewtonOptimized", [](ElectricalNetwork* n) { return std::make_unique<Newton>(n, true); }},
-        SolverKind{"NewtonGoldstein",
-                   [](ElectricalNetwork* n) { return std::make_unique<NewtonGoldstein>(n, false, 0.1, 0.9); }}),
-    [](auto const& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(NewtonSolvers, ThreePhaseTransformerSolvers, ::testing::ValuesIn(newton_solvers()),
+                         [](auto const& info) { return info.param.name; });
 
 TEST(ThreePhaseTransformerSolver, TestsLeaveTheirPotentialsInTheSolver) {
   Group const g{"D", "y", 11, kSqrt3, 1.0};
