@@ -11,6 +11,7 @@
 #include "elements/potential_ref.hpp"
 #include "fixtures.hpp"
 #include "solvers/newton.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -34,15 +35,6 @@ std::size_t count(std::string const& line) {
   std::string const digits = line.substr(line.rfind(' ') + 1);
   EXPECT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << line;
   return std::stoul(digits);
-}
-
-std::string message_of(std::function<void()> const& call) {
-  try {
-    call();
-  } catch (std::exception const& e) {
-    return e.what();
-  }
-  return "";
 }
 
 }  // namespace
