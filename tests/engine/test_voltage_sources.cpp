@@ -16,24 +16,11 @@
 #include "fixtures.hpp"
 #include "network/network.hpp"
 #include "solvers/solver.hpp"
+#include "test_support.hpp"
 
 namespace {
 
-void expect_near(Complex const& actual, Complex const& expected, double tol = 1e-9) {
-  double const scale = std::max(1.0, std::abs(expected));
-  EXPECT_NEAR(actual.real(), expected.real(), tol * scale) << "actual " << actual << " expected " << expected;
-  EXPECT_NEAR(actual.imag(), expected.imag(), tol * scale) << "actual " << actual << " expected " << expected;
-}
-
-void set_potentials(Element& element, std::vector<Complex> const& potentials) {
-  for (std::size_t i = 0; i < potentials.size(); ++i) element.ports[i].connection->write_potential(potentials[i]);
-}
-
-std::vector<Complex> potentials_of(Element const& element) {
-  std::vector<Complex> out(element.ports.size());
-  element.get_potentials(static_cast<int>(out.size()), out.data());
-  return out;
-}
+ComplexNear const expect_near(1e-9);
 
 using Recording = ElementRecording;
 
