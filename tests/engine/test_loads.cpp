@@ -15,27 +15,11 @@
 #include "elements/potential_ref.hpp"
 #include "elements/power_load.hpp"
 #include "fixtures.hpp"
+#include "test_support.hpp"
 
 namespace {
 
-constexpr double kTol = 1e-9;
-
-void expect_near(Complex const& actual, Complex const& expected, double tol = kTol) {
-  double const scale = std::max(1.0, std::abs(expected));
-  EXPECT_NEAR(actual.real(), expected.real(), tol * scale) << "actual " << actual << " expected " << expected;
-  EXPECT_NEAR(actual.imag(), expected.imag(), tol * scale) << "actual " << actual << " expected " << expected;
-}
-
-// Writes the stored potentials of an element's nodes, port by port.
-void set_potentials(Element& element, std::vector<Complex> const& potentials) {
-  for (std::size_t i = 0; i < potentials.size(); ++i) element.ports[i].connection->write_potential(potentials[i]);
-}
-
-std::vector<Complex> plain_currents(Element const& element) {
-  std::vector<Complex> out(element.ports.size());
-  element.get_currents(static_cast<int>(out.size()), out.data());
-  return out;
-}
+ComplexNear const expect_near(1e-9);
 
 // Taped port currents of a load for the given node potentials and parameters.
 class Recording {
@@ -134,7 +118,6 @@ std::vector<LawCase> law_cases() {
   };
 }
 
-Complex const kA = std::polar(1.0, -2.0 * M_PI / 3.0);
 // Four ports: three phases around 230 V and a slightly displaced neutral.
 std::vector<Complex> const kPotentials = {230.0, 231.0 * kA, 229.0 * kA* kA, Complex(2.0, -1.0)};
 std::vector<Complex> const kOtherPotentials = {Complex(225.0, 10.0), 228.0 * kA, 232.0 * kA* kA, Complex(-3.0, 0.5)};
@@ -176,7 +159,7 @@ TEST_P(LoadLaw, PlainEvaluationFollowsTheLaw) {
     expect_near(u[k] * std::conj(inner[k]), param.absorbed(kParameters[k], u[k]));
     expect_near(inner[k], param.expected(kParameters[k], u[k]));
   }
-  auto const currents = plain_currents(*load);
+  auto const currents = currents_of(*load);
   auto const expected = port_currents_of(inner, param.delta);
   Complex sum(0.0, 0.0);
   for (std::size_t j = 0; j < currents.size(); ++j) {
@@ -262,7 +245,7 @@ TEST_P(LoadLaw, DeclaresAndLinksOneComplexParameterPerRecord) {
   load->eval_currents(false);
   auto const expected_currents =
       port_currents_of(expected_inner(v, {kOtherParameters.begin(), kOtherParameters.end()}), param.delta);
-  auto const currents = plain_currents(*load);
+  auto const currents = currents_of(*load);
   for (std::size_t j = 0; j < currents.size(); ++j) expect_near(currents[j], expected_currents[j]);
 
   // Unlinking keeps the last values read.
@@ -317,13 +300,13 @@ TEST_P(LoadLaw, BackwardIsThePlainEvaluationAndForwardDoesNothing) {
   for (auto& port : load->ports) port.taped_current = ADComplex(7.0, 7.0);
   load->backward();
   auto const expected = port_currents_of(expected_inner(v, kParameters), param.delta);
-  auto const currents = plain_currents(*load);
+  auto const currents = currents_of(*load);
   for (std::size_t j = 0; j < currents.size(); ++j) {
     expect_near(currents[j], expected[j]);
     EXPECT_EQ(CppAD::Value(load->ports[j].taped_current.real()), 7.0);
   }
   EXPECT_EQ(load->forward(), 0.0);
-  EXPECT_EQ(plain_currents(*load), currents);
+  EXPECT_EQ(currents_of(*load), currents);
   std::vector<Complex> after(v.size());
   load->get_potentials(static_cast<int>(after.size()), after.data());
   EXPECT_EQ(after, v);
