@@ -18,17 +18,14 @@
 #include "fixtures.hpp"
 #include "network/network.hpp"
 #include "solvers/solver.hpp"
+#include "test_support.hpp"
 
 namespace {
 
 using Matrix = Eigen::MatrixXcd;
 using Vector = Eigen::VectorXcd;
 
-void expect_near(Complex const& actual, Complex const& expected, double tol = 1e-10) {
-  double const scale = std::max(1.0, std::abs(expected));
-  EXPECT_NEAR(actual.real(), expected.real(), tol * scale) << "actual " << actual << " expected " << expected;
-  EXPECT_NEAR(actual.imag(), expected.imag(), tol * scale) << "actual " << actual << " expected " << expected;
-}
+ComplexNear const expect_near(1e-10);
 
 void expect_matrix_near(Matrix const& actual, Matrix const& expected, std::string const& what, double tol = 1e-10) {
   ASSERT_EQ(actual.rows(), expected.rows()) << what;
@@ -39,31 +36,6 @@ void expect_matrix_near(Matrix const& actual, Matrix const& expected, std::strin
       expect_near(actual(i, j), expected(i, j), tol);
     }
   }
-}
-
-Matrix matrix_of(int n, std::vector<Complex> const& row_major) {
-  Matrix m(n, n);
-  for (int i = 0; i < n; ++i) {
-    for (int j = 0; j < n; ++j) m(i, j) = row_major[static_cast<std::size_t>(i * n + j)];
-  }
-  return m;
-}
-
-Vector vector_of(std::vector<Complex> const& values) {
-  Vector v(static_cast<Eigen::Index>(values.size()));
-  for (std::size_t k = 0; k < values.size(); ++k) v[static_cast<Eigen::Index>(k)] = values[k];
-  return v;
-}
-
-std::vector<double> flatten_rows(Matrix const& m) {
-  std::vector<double> out;
-  for (Eigen::Index i = 0; i < m.rows(); ++i) {
-    for (Eigen::Index j = 0; j < m.cols(); ++j) {
-      out.push_back(m(i, j).real());
-      out.push_back(m(i, j).imag());
-    }
-  }
-  return out;
 }
 
 struct PiCase {

@@ -17,50 +17,14 @@
 #include "network/network.hpp"
 #include "solvers/newton.hpp"
 #include "solvers/solver.hpp"
+#include "test_support.hpp"
 
 namespace {
 
 using Matrix = Eigen::MatrixXcd;
 using Vector = Eigen::VectorXcd;
 
-void expect_near(Complex const& actual, Complex const& expected, double tol = 1e-10) {
-  double const scale = std::max(1.0, std::abs(expected));
-  EXPECT_NEAR(actual.real(), expected.real(), tol * scale) << "actual " << actual << " expected " << expected;
-  EXPECT_NEAR(actual.imag(), expected.imag(), tol * scale) << "actual " << actual << " expected " << expected;
-}
-
-Matrix matrix_of(int n, std::vector<Complex> const& row_major) {
-  Matrix m(n, n);
-  for (int i = 0; i < n; ++i) {
-    for (int j = 0; j < n; ++j) m(i, j) = row_major[static_cast<std::size_t>(i * n + j)];
-  }
-  return m;
-}
-
-std::vector<Complex> row_major(Matrix const& m) {
-  std::vector<Complex> out;
-  for (Eigen::Index i = 0; i < m.rows(); ++i) {
-    for (Eigen::Index j = 0; j < m.cols(); ++j) out.push_back(m(i, j));
-  }
-  return out;
-}
-
-std::vector<double> flatten_rows(Matrix const& m) {
-  std::vector<double> out;
-  for (Eigen::Index i = 0; i < m.rows(); ++i) {
-    for (Eigen::Index j = 0; j < m.cols(); ++j) {
-      out.push_back(m(i, j).real());
-      out.push_back(m(i, j).imag());
-    }
-  }
-  return out;
-}
-
-Vector vector_of(std::vector<Complex> const& values) {
-  Vector v(static_cast<Eigen::Index>(values.size()));
-  for (std::size_t k = 0; k < values.size(); ++k) v[static_cast<Eigen::Index>(k)] = values[k];
-  return v;
-}
+ComplexNear const expect_near(1e-10);
 
 void set_side(SimplifiedLine& line, std::vector<Complex> const& v1, std::vector<Complex> const& v2) {
   for (std::size_t k = 0; k < v1.size(); ++k) line.side1[k]->connection->write_potential(v1[k]);
