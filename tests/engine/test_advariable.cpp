@@ -7,10 +7,9 @@
 
 #include "common/types.hpp"
 #include "elements/advariable.hpp"
+#include "test_support.hpp"
 
 namespace {
-
-Complex value_of(ADComplex const& z) { return {CppAD::Value(z.real()), CppAD::Value(z.imag())}; }
 
 // Row-major fill: entry (r, c) holds the numbers 6r + 2c + 1 and 6r + 2c + 2.
 Eigen::MatrixXcd two_by_three() {

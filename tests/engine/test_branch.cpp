@@ -7,6 +7,7 @@
 #include "elements/branch.hpp"
 #include "elements/bus.hpp"
 #include "elements/potential_ref.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -26,8 +27,6 @@ std::vector<Port const*> node_ports(Port const* port) {
   auto const& list = port->connection->ports;
   return {list.begin(), list.end()};
 }
-
-Complex value_of(ADComplex const& z) { return {CppAD::Value(z.real()), CppAD::Value(z.imag())}; }
 
 }  // namespace
 

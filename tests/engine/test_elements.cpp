@@ -10,6 +10,7 @@
 #include "elements/bus.hpp"
 #include "elements/potential_ref.hpp"
 #include "fake_elements.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -21,8 +22,6 @@ std::vector<Port const*> node_ports(Element const& element, int k) {
 Port const* port(Element const& element, int k) { return &element.ports[static_cast<std::size_t>(k)]; }
 
 Connection* node(Element const& element, int k) { return element.ports[static_cast<std::size_t>(k)].connection.get(); }
-
-Complex value_of(ADComplex const& z) { return {CppAD::Value(z.real()), CppAD::Value(z.imag())}; }
 
 }  // namespace
 

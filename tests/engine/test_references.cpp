@@ -10,16 +10,9 @@
 #include "fake_elements.hpp"
 #include "network/network.hpp"
 #include "solvers/solver.hpp"
+#include "test_support.hpp"
 
 namespace {
-
-Complex value_of(ADComplex const& z) { return {CppAD::Value(z.real()), CppAD::Value(z.imag())}; }
-
-std::vector<Complex> potentials_of(Element const& element) {
-  std::vector<Complex> out(element.ports.size());
-  element.get_potentials(static_cast<int>(out.size()), out.data());
-  return out;
-}
 
 void set_currents(Element& element, Complex plain, Complex taped) {
   for (auto& port : element.ports) {

@@ -15,16 +15,11 @@
 #include "fake_elements.hpp"
 #include "network/network.hpp"
 #include "solvers/solver.hpp"
+#include "test_support.hpp"
 
 namespace {
 
 double const not_a_number = std::numeric_limits<double>::quiet_NaN();
-
-std::vector<Complex> potentials_of(Element const& element) {
-  std::vector<Complex> out(element.ports.size());
-  element.get_potentials(static_cast<int>(out.size()), out.data());
-  return out;
-}
 
 std::vector<double> variables_of(AbstractSolver const& solver) {
   std::vector<double> out(static_cast<std::size_t>(solver.independents_size()));
