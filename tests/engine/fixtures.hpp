@@ -194,8 +194,8 @@ inline SolverKind const kNewtonOptimized{"NewtonOptimized",
                                          [](ElectricalNetwork* n) { return std::make_unique<Newton>(n, true); }};
 inline SolverKind const kNewtonGoldstein{
     "NewtonGoldstein", [](ElectricalNetwork* n) { return std::make_unique<NewtonGoldstein>(n, false, 0.1, 0.9); }};
-// The line search on an optimised tape; named like kNewtonGoldstein, for the
-// tests that run only this one of the two.
+// The line search on an optimised tape. It bears the name of kNewtonGoldstein:
+// the tests that take it run no other Goldstein solver.
 inline SolverKind const kNewtonGoldsteinOptimized{
     "NewtonGoldstein", [](ElectricalNetwork* n) { return std::make_unique<NewtonGoldstein>(n, true, 0.1, 0.9); }};
 inline SolverKind const kBackwardForward{"BackwardForward",
