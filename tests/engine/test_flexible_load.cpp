@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "control_reference.hpp"
 #include "elements/bus.hpp"
 #include "elements/control.hpp"
 #include "elements/flexible_load.hpp"
@@ -28,30 +29,7 @@ namespace {
 
 // ---- The control laws, written from their characteristics ----------------
 
-double softplus(double z) { return std::log1p(std::exp(z)); }
-
-// Share of a ramp from `from` to `to` covered at v, rounded with steepness a.
-double rounded_ramp(double v, double from, double to, double a, double length) {
-  return (softplus(a * (v - from)) - softplus(a * (v - to))) / (a * length);
-}
-
-struct Setting {
-  std::string p_law;
-  std::string q_law;
-  std::string projection;
-};
-
-struct Numbers {
-  double u_min = 210.0;
-  double u_down = 220.0;
-  double u_up = 240.0;
-  double u_max = 250.0;
-  double alpha = 100.0;
-  double epsilon = 1e-8;
-  double s_max = 5000.0;
-  double q_min = -3000.0;
-  double q_max = 3000.0;
-};
+using namespace control_reference;
 
 // Settings around 400 V for the delta loads.
 Numbers delta_numbers() {
@@ -66,62 +44,10 @@ Numbers delta_numbers() {
   return n;
 }
 
-Complex reference_power(Setting const& setting, Numbers const& n, double x, Complex s) {
-  double const p_th = s.real();
-  double const q_th = s.imag();
-  if (setting.p_law == "constant" && setting.q_law == "constant") return s;
-  double const a = n.alpha;
-  double const eps = n.epsilon;
-  double p = p_th;
-  if (setting.p_law == "p_max_u_production") {
-    double const v = x / n.u_max;
-    double const knee = ((p_th / n.s_max + 1.0) * (n.u_max - n.u_up) + n.u_up) / n.u_max;
-    double const length = eps * std::exp(-(1.0 - knee) / eps) + (1.0 - knee);
-    p = p_th * (1.0 - rounded_ramp(v, knee, 1.0, a, length));
-  } else if (setting.p_law == "p_max_u_consumption") {
-    double const v = x / n.u_min;
-    double const knee = (n.u_down - (1.0 - p_th / n.s_max) * (n.u_down - n.u_min)) / n.u_min;
-    double const length = eps * std::exp(-(knee - 1.0) / eps) + (knee - 1.0);
-    p = p_th * rounded_ramp(v, 1.0, knee, a, length);
-  }
-  double q = q_th;
-  if (setting.q_law == "q_u") {
-    double const v = x / n.u_max;
-    double const a1 = n.u_min / n.u_max;
-    double const a2 = n.u_down / n.u_max;
-    double const a3 = n.u_up / n.u_max;
-    q = n.q_min + (q_th - n.q_min) * rounded_ramp(v, a1, a2, a, a2 - a1) +
-        (n.q_max - q_th) * rounded_ramp(v, a3, 1.0, a, 1.0 - a3);
-  }
-  double pr = p / n.s_max;
-  double qr = q / n.s_max;
-  auto const lifted_sqrt = [eps](double g) { return std::sqrt(g + eps * std::exp(-g / eps)); };
-  auto const soft_min = [a](double first, double second) {
-    double const w1 = std::exp(-0.15 * a * first);
-    double const w2 = std::exp(-0.15 * a * second);
-    return (first * w1 + second * w2) / (w1 + w2);
-  };
-  if (setting.projection == "euclidean") {
-    double const shrink = 1.0 + softplus(a * (lifted_sqrt(pr * pr + qr * qr) - 1.0)) / a;
-    pr /= shrink;
-    qr /= shrink;
-  } else if (setting.projection == "keep_p") {
-    qr = std::tanh(a * qr) * lifted_sqrt(soft_min(qr * qr, 1.0 - pr * pr));
-  } else {
-    pr = (p_th >= 0.0 ? 1.0 : -1.0) * lifted_sqrt(soft_min(pr * pr, 1.0 - qr * qr));
-  }
-  return {pr * n.s_max, qr * n.s_max};
-}
-
 // A flexible parameter together with what it stands for.
 struct Law {
-  Law(Setting setting_, Numbers numbers_) : setting(std::move(setting_)), numbers(numbers_) {
-    Numbers const& n = numbers;
-    Control const p(setting.p_law, n.u_min, n.u_down, n.u_up, n.u_max, n.alpha, n.epsilon);
-    Control const q(setting.q_law, n.u_min, n.u_down, n.u_up, n.u_max, n.alpha, n.epsilon);
-    Projection const projection(setting.projection, n.alpha, n.epsilon);
-    parameter = std::make_unique<FlexibleParameter>(p, q, projection, n.s_max, n.q_min, n.q_max);
-  }
+  Law(Setting setting_, Numbers numbers_)
+      : setting(std::move(setting_)), numbers(numbers_), parameter(make_parameter(setting, numbers)) {}
   Complex power(double x, Complex s) const { return reference_power(setting, numbers, x, s); }
   // conj(S' / U): the current of a phase at voltage u asking for s.
   Complex current(Complex u, Complex s) const { return std::conj(power(std::abs(u), s) / u); }
@@ -659,6 +585,7 @@ TEST_P(FlexibleFloatingNeutral, NeutralSettlesWhereThePhaseCurrentsCancel) {
   // neutral's solution.
   Numbers n;
   n.alpha = 20.0;
+  n.projection_alpha = 20.0;
   Law consumption(kConsumption, n);
   Law reactive(kReactive, n);
   std::vector<Law const*> const laws = {&consumption, &reactive, &consumption};
