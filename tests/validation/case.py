@@ -125,12 +125,16 @@ class Case:
         bus, conductor = node.split(".")
         if conductor not in PHASE_ANGLES:
             return 0j
-        v = self.bus_nominal.get(bus, self.v_nominal)
+        v = self.nominal(node)
         angle = PHASE_ANGLES[conductor] + self.bus_angle.get(bus, 0.0)
         return v * np.exp(1j * np.radians(angle))
 
+    def nominal(self, node):
+        """Nominal phase-to-neutral voltage at a node."""
+        return self.bus_nominal.get(bus_of(node), self.v_nominal)
+
     def voltage_tolerance(self, node):
-        return self.tolerance_pu * self.bus_nominal.get(bus_of(node), self.v_nominal)
+        return self.tolerance_pu * self.nominal(node)
 
     def current_tolerance(self):
         return self.tolerance_pu * self.s_base / self.v_nominal

@@ -23,7 +23,17 @@ of OpenDSS elements that behaves the same:
   open switch is no element at all;
 - a zigzag winding is three one-phase units of one HV and two LV half
   windings, the leakage impedance split equally between the half windings
-  (none on the HV winding), which is this engine's model of the group.
+  (none on the HV winding), which is this engine's model of the group;
+- OpenDSS connects a transformer's no-load branch (%noloadloss, %imag) at
+  the terminals of winding 2, the LV side, so that the magnetising current
+  flows through the leakage impedance; this engine connects it across the
+  HV windings. The two differ by about %imag x |z|% (4e-4 pu for 1.1 % and
+  4 %), far beyond the tolerance, so each transformer gets %noloadloss=0
+  %imag=0 and the same branch as constant-impedance loads across its HV
+  windings, rated from the same %noloadloss and %imag;
+- the current into a line's earth port, which OpenDSS does not report (its
+  shunt goes to node 0 inside the line), is minus the sum of the currents at
+  its other terminals.
 """
 
 import json
@@ -42,6 +52,9 @@ LOAD_MODELS = {"power": 1, "admittance": 2, "current": 5}
 # Keep every load on its own law at any voltage (OpenDSS otherwise falls back
 # to a constant impedance outside 0.95-1.05 pu).
 LOAD_LIMITS = "vminpu=0 vmaxpu=1e6 vlowpu=0 vminnorm=0 vminemerg=0"
+# The no-load branch is modelled apart, across the HV windings (see above);
+# ppm_antifloat=0 removes OpenDSS's small capacitance from the windings to earth.
+NO_LOAD_ELSEWHERE = "%noloadloss=0 %imag=0 ppm_antifloat=0"
 
 
 def fmt(x):
@@ -120,32 +133,31 @@ class Script:
         ]
         for element in c.elements:
             getattr(self, "add_" + element.kind)(element)
-        self.commands += [f"set voltagebases=[{fmt(math.sqrt(3) * c.v_nominal / 1000)}]", "calcv",
-                          "set tolerance=1e-12 maxiterations=1000"]
+        self.commands.append("set tolerance=1e-10 maxiterations=1000")
         return self
 
+    def phase_voltages(self, e, voltages):
+        return star_equivalent(voltages) if e.kind == "delta_source" else voltages
+
     def add_source(self, e):
+        """One one-phase Vsource per phase, from the phase to the neutral (or, for a delta
+        source, to earth); its base is its first voltage, later steps change pu and angle."""
         z = cases.to_complex(e["z"])
-        neutral_index = len(e["phases"])
-        for k, (phase, u) in enumerate(zip(e["phases"], to_vector(e["voltages"]))):
+        neutral = e.get("neutral", EARTH)
+        neutral_index = len(e["phases"]) if e.kind == "source" else None
+        voltages = self.phase_voltages(e, to_vector(e["voltages"]))
+        for k, (phase, u) in enumerate(zip(e["phases"], voltages)):
             bus1 = self.bus_spec([phase])
             self.add("vsource", f"{e.name}_{k}", e, [[k], [neutral_index]],
-                     f"phases=1 bus1={bus1} bus2={self.bus_spec([e['neutral']], bus1.split('.')[0])} "
-                     + self.source_text(u, z))
+                     f"phases=1 bus1={bus1} bus2={self.bus_spec([neutral], bus1.split('.')[0])} "
+                     f"basekv={fmt(abs(u) / 1000)} {self.voltage_text(e, k, u)} "
+                     f"z1=[{fmt(z.real)} {fmt(z.imag)}] z0=[{fmt(z.real)} {fmt(z.imag)}]")
 
-    def add_delta_source(self, e):
-        z = cases.to_complex(e["z"])
-        for k, (phase, u) in enumerate(zip(e["phases"], star_equivalent(to_vector(e["voltages"])))):
-            bus1 = self.bus_spec([phase])
-            self.add("vsource", f"{e.name}_{k}", e, [[k], [None]],
-                     f"phases=1 bus1={bus1} bus2={bus1.split('.')[0]}.0 " + self.source_text(u, z))
+    add_delta_source = add_source
 
-    def source_text(self, u, z):
-        return (f"basekv={fmt(self.case.v_nominal / 1000)} " + self.voltage_text(u)
-                + f" z1=[{fmt(z.real)} {fmt(z.imag)}] z0=[{fmt(z.real)} {fmt(z.imag)}]")
-
-    def voltage_text(self, u):
-        return f"pu={fmt(abs(u) / self.case.v_nominal)} angle={fmt(np.degrees(np.angle(u)))}"
+    def voltage_text(self, e, k, u):
+        base = abs(self.phase_voltages(e, to_vector(e["voltages"]))[k])
+        return f"pu={fmt(abs(u) / base)} angle={fmt(np.degrees(np.angle(u)))}"
 
     def add_line(self, e):
         z = cases.to_matrix(e["z"])
@@ -186,8 +198,9 @@ class Script:
                 "admittance": np.conj(values) * vn * vn}[e["kind"]] / 1000
 
     def load_vn(self, e):
+        """The load's rated voltage: phase to neutral (star) or phase to phase (delta) of its bus."""
         star = e.get("connection", "star") == "star"
-        return float(e.get("vn", self.case.v_nominal * (1 if star else math.sqrt(3))))
+        return self.case.nominal(e["phases"][0]) * (1 if star else math.sqrt(3))
 
     def add_load(self, e):
         kva = self.load_kva(e, to_vector(e["values"]))
@@ -201,9 +214,8 @@ class Script:
         if e.kind == "load":
             kva = self.load_kva(e, values)
             return [f"edit load.{name}_{k} kw={fmt(s.real)} kvar={fmt(s.imag)}" for k, s in enumerate(kva)]
-        if e.kind == "delta_source":
-            values = star_equivalent(values)
-        return [f"edit vsource.{name}_{k} {self.voltage_text(u)}" for k, u in enumerate(values)]
+        return [f"edit vsource.{name}_{k} {self.voltage_text(e, k, u)}"
+                for k, u in enumerate(self.phase_voltages(e, values))]
 
     def add_earthing(self, e):
         z = cases.to_complex(e["z"])
@@ -225,17 +237,31 @@ class Script:
                  f"phases=3 windings=2 buses=[{self.bus_spec(e['hv'])} {self.bus_spec(e['lv'])}] "
                  f"conns=[{conns[whv]} {conns[wlv]}] kvs=[{fmt(e['kv_hv'])} {fmt(e['kv_lv'])}] "
                  f"kvas=[{fmt(e['kva'])} {fmt(e['kva'])}] leadlag={leadlag} " + self.two_winding_text(e))
+        hv = e["hv"]
+        for k in range(3):
+            # Star: phase k to the neutral; delta: phases k and k+1 (the same three
+            # windings whatever the clock).
+            j = 3 if whv == "Y" else (k + 1) % 3
+            self.no_load_branch(e, f"{e.name}_no_load_{k}", [hv[k], hv[j]], [k, j],
+                                e["kv_hv"] / (math.sqrt(3) if whv == "Y" else 1), e["kva"] / 3)
 
     def two_winding_text(self, e):
         r = float(e["r_percent"])
-        return (f"%rs=[{fmt(r / 2)} {fmt(r / 2)}] xhl={fmt(e['x_percent'])} %noloadloss={fmt(e['noload_percent'])} "
-                f"%imag={fmt(e['imag_percent'])} ppm_antifloat=0")
+        return f"%rs=[{fmt(r / 2)} {fmt(r / 2)}] xhl={fmt(e['x_percent'])} " + NO_LOAD_ELSEWHERE
+
+    def no_load_branch(self, e, name, winding, terminals, kv, kva):
+        """The no-load losses and magnetising current of one HV winding (rated kv, kva) as a
+        constant admittance across it: kva * %noloadloss / 100 kW, kva * %imag / 100 kvar."""
+        self.add("load", name, e, [terminals],
+                 f"phases=1 bus1={self.bus_spec(winding)} kv={fmt(kv)} kw={fmt(kva * float(e['noload_percent']) / 100)} "
+                 f"kvar={fmt(kva * float(e['imag_percent']) / 100)} model=2 {LOAD_LIMITS}")
 
     def add_single_transformer(self, e):
         self.add("transformer", e.name, e, [[0, 1], [2, 3]],
                  f"phases=1 windings=2 buses=[{self.bus_spec(e['hv'])} {self.bus_spec(e['lv'])}] "
                  f"kvs=[{fmt(e['kv_hv'])} {fmt(e['kv_lv'])}] kvas=[{fmt(e['kva'])} {fmt(e['kva'])}] "
                  + self.two_winding_text(e))
+        self.no_load_branch(e, f"{e.name}_no_load", e["hv"], [0, 1], e["kv_hv"], e["kva"])
 
     def three_winding_unit(self, e, name, hv, x, y, kv_hv, kv_half, kva, half_percent, terminals):
         """One-phase unit: HV winding and two LV half windings, each half with half_percent
@@ -246,7 +272,8 @@ class Script:
                  f"phases=1 windings=3 buses=[{self.bus_spec(hv)} {self.bus_spec(x)} {self.bus_spec(y)}] "
                  f"kvs=[{fmt(kv_hv)} {fmt(kv_half)} {fmt(kv_half)}] kvas=[{fmt(kva)} {fmt(kva)} {fmt(kva)}] "
                  f"%rs=[0 {fmt(r)} {fmt(r)}] xhl={fmt(x_half)} xht={fmt(x_half)} xlt={fmt(2 * x_half)} "
-                 f"%noloadloss={fmt(e['noload_percent'])} %imag={fmt(e['imag_percent'])} ppm_antifloat=0")
+                 + NO_LOAD_ELSEWHERE)
+        self.no_load_branch(e, f"{name}_no_load", hv, terminals[0], kv_hv, kva)
 
     def add_center_transformer(self, e):
         # The LV winding (kv_lv end to end) has two halves of kv_lv / 2; its whole
@@ -291,6 +318,9 @@ def element_currents(circuit, script):
             for j, index in enumerate(indices):
                 if index is not None:
                     totals[name][index] += currents[t * nconds + j]
+    for e in script.case.elements:
+        if e.kind == "line" and "y" in e.data:
+            totals[e.name][-1] = -totals[e.name][:-1].sum()
     return totals
 
 
