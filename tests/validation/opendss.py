@@ -133,6 +133,10 @@ class Script:
         ]
         for element in c.elements:
             getattr(self, "add_" + element.kind)(element)
+        # OpenDSS judges convergence by the change of each node's voltage relative to
+        # its bus's base; without a base, a node at 0 V would never converge.
+        self.commands += ["calcv"] + [f"setkvbase bus={bus} kvll={fmt(math.sqrt(3) * c.nominal(bus + '.a') / 1000)}"
+                                      for bus in c.buses]
         self.commands.append("set tolerance=1e-10 maxiterations=1000")
         return self
 
