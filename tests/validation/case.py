@@ -6,7 +6,32 @@ engine (engine.py) and of OpenDSS (opendss.py) both start from the Case
 object below, so that the two models cannot drift apart.
 
 Complex numbers are strings: "1.5+0.2j" or, in polar form, "230@-120"
-(magnitude, then angle in degrees). Matrices are lists of rows.
+(magnitude, then angle in degrees). Matrices are lists of rows. Units are
+V, A, ohm, S and VA unless a name says otherwise.
+
+A case file holds:
+- description; v_nominal (phase-to-neutral voltage of the buses not listed in
+  bus_nominal) and s_base, which set the tolerances: tolerance_pu (1e-6 unless
+  given, with the reason in the description) times the nominal voltage of a
+  node's bus, and times s_base / v_nominal for every current; bus_nominal and
+  bus_angle (nominal voltage and phase shift of other buses, also the solvers'
+  starting point); sweep (also solve by the backward-forward sweep);
+- elements, each with a type and a unique name:
+  source (phases, neutral, voltages per phase, z: impedance per phase behind
+  the ideal source), delta_source (phases, voltages U_ab and U_bc, z),
+  line (bus1, bus2: nodes at both ends; z: series impedance matrix; y: shunt
+  admittance matrix, making it a pi model with its earth port on earth),
+  switch (bus1, bus2, open), earthing (node, z to earth),
+  load (kind power, current or admittance; connection star with phases and
+  neutral, or delta with phases; values per phase or per branch in this
+  engine's terms: S drawn, current relative to the voltage angle, admittance),
+  transformer (vector_group such as "Dyn11", hv and lv nodes),
+  single_transformer (hv and lv: two nodes each), center_transformer (hv: two
+  nodes, lv: end a, end b, tap); transformers have kva, kv_hv, kv_lv,
+  r_percent, x_percent, noload_percent and imag_percent (see
+  engine.transformer_parameters);
+- steps: the time series, each step a table of element name -> new values of
+  a load or source, applied in order after the first solve.
 
 This module runs on both interpreters (CPython 3.11 with OpenDSS, the
 free-threaded 3.13 with this engine); it needs only NumPy and tomllib.
@@ -42,6 +67,11 @@ def to_vector(values):
 
 def to_matrix(rows):
     return np.array([[to_complex(v) for v in row] for row in rows], dtype=np.complex128)
+
+
+def vector_group(group):
+    """'Dyn11' -> ('D', 'y', 11): HV letter, LV letter (the neutral 'n' is a port), clock."""
+    return group[0], group[1], int(group.lstrip("DYdyzn"))
 
 
 def bus_of(node):

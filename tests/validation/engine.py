@@ -25,7 +25,7 @@ import numpy as np
 
 import meridel.vantric as mv
 
-from case import EARTH, to_complex, to_matrix, to_vector
+from case import EARTH, to_complex, to_matrix, to_vector, vector_group
 
 SQRT3 = math.sqrt(3)
 STAR_LOADS = {"power": mv.CyPowerLoad, "current": mv.CyCurrentLoad, "admittance": mv.CyAdmittanceLoad}
@@ -36,11 +36,6 @@ UPDATES = {"power": "update_powers", "current": "update_currents", "admittance":
 
 def carray(values):
     return np.ascontiguousarray(np.ravel(values), dtype=np.complex128)
-
-
-def vector_group(group):
-    """'Dyn11' -> ('D', 'y', 11): HV letter, LV letter (the neutral 'n' is a port), clock."""
-    return group[0], group[1], int(group.lstrip("DYdyzn"))
 
 
 def transformer_parameters(e):

@@ -43,7 +43,7 @@ import sys
 import numpy as np
 
 import case as cases
-from case import EARTH, to_vector
+from case import EARTH, to_vector, vector_group
 
 SWITCH_RESISTANCE = 1e-8
 # Conductors with a conventional OpenDSS node number; others are numbered from 5.
@@ -87,9 +87,7 @@ class Script:
         self.numbers = {}  # bus -> conductor -> node number
         for bus, conductors in case.buses.items():
             free = iter(range(5, 1000))
-            table = self.numbers[bus] = {}
-            for c in conductors:
-                table[c] = NODE_NUMBERS.get(c) or next(n for n in free if n not in NODE_NUMBERS.values())
+            self.numbers[bus] = {c: NODE_NUMBERS.get(c) or next(free) for c in conductors}
         self.internal = {}  # internal node name -> "bus.number"
 
     def node(self, node):
@@ -228,15 +226,16 @@ class Script:
                  f"phases=1 bus1={bus1} bus2={bus1.split('.')[0]}.0 r={fmt(z.real)} x={fmt(z.imag)}")
 
     def add_transformer(self, e):
-        group = e["vector_group"]
-        whv, wlv, clock = group[0], group[1], int(group.lstrip("DYdyzn"))
+        whv, wlv, clock = vector_group(e["vector_group"])
         if wlv == "z":
             return self.add_zigzag(e, clock)
         conns = {"D": "delta", "Y": "wye", "d": "delta", "y": "wye"}
         nhv = len(e["hv"])
         # OpenDSS shifts the LV side of Dy and Yd groups by 30 degrees: lagging
         # ("ansi", clock 1) or leading ("euro", clock 11).
-        leadlag = {0: "ansi", 1: "ansi", 11: "euro"}[clock]
+        if clock not in (0, 1, 11):
+            raise ValueError(f"{e.name}: OpenDSS two-winding groups have clock 0, 1 or 11")
+        leadlag = "euro" if clock == 11 else "ansi"
         self.add("transformer", e.name, e, [list(range(nhv)), list(range(nhv, nhv + len(e["lv"])))],
                  f"phases=3 windings=2 buses=[{self.bus_spec(e['hv'])} {self.bus_spec(e['lv'])}] "
                  f"conns=[{conns[whv]} {conns[wlv]}] kvs=[{fmt(e['kv_hv'])} {fmt(e['kv_lv'])}] "
@@ -268,9 +267,10 @@ class Script:
         self.no_load_branch(e, f"{e.name}_no_load", e["hv"], [0, 1], e["kv_hv"], e["kva"])
 
     def three_winding_unit(self, e, name, hv, x, y, kv_hv, kv_half, kva, half_percent, terminals):
-        """One-phase unit: HV winding and two LV half windings, each half with half_percent
-        (% on the unit's rating) of leakage and none on the HV winding; hence XHL = XHT = x/2
-        and XLT = x, in % of the whole LV winding."""
+        """One-phase unit of an HV winding and two LV half windings: each half winding has
+        the leakage half_percent (in % of the unit's rating at its own voltage), the HV
+        winding none. In OpenDSS's terms: %R 0 for the HV winding, XHL = XHT = the half
+        winding's reactance and XLT = twice it."""
         r, x_half = half_percent.real, half_percent.imag
         self.add("transformer", name, e, terminals,
                  f"phases=1 windings=3 buses=[{self.bus_spec(hv)} {self.bus_spec(x)} {self.bus_spec(y)}] "
