@@ -15,7 +15,8 @@ A case file holds:
   given, with the reason in the description) times the nominal voltage of a
   node's bus, and times s_base / v_nominal for every current; bus_nominal and
   bus_angle (nominal voltage and phase shift of other buses, also the solvers'
-  starting point); sweep (also solve by the backward-forward sweep);
+  starting point); sweep (also solve by the backward-forward sweep, for
+  radial networks whose every node but earth is written by a forward step);
 - elements, each with a type and a unique name:
   source (phases, neutral, voltages per phase, z: impedance per phase behind
   the ideal source), delta_source (phases, voltages U_ab and U_bc, z),
