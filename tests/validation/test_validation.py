@@ -42,7 +42,7 @@ def complex_of(pair):
     return complex(pair[0], pair[1])
 
 
-def compare(case, step, solver_name, engine_potentials, engine_currents, reference):
+def compare(case, step, engine_potentials, engine_currents, reference):
     """Differences beyond tolerance, as readable lines; also the largest relative differences."""
     failures = []
     worst_v = worst_i = (0.0, "")
@@ -83,7 +83,7 @@ def test_agrees_with_opendss(case, solver_name, opendss_results, record_property
             network.update(name, values)
         iterations, error = solver.solve_load_flow(MAX_ITERATIONS, SOLVER_TOLERANCE)
         assert error <= SOLVER_TOLERANCE, f"step {step}: no convergence ({iterations} iterations, error {error})"
-        found, worst_v, worst_i = compare(case, step, solver_name, network.potentials(), network.currents(),
+        found, worst_v, worst_i = compare(case, step, network.potentials(), network.currents(),
                                           reference[step])
         failures += found
         worst = [max(worst[0], worst_v), max(worst[1], worst_i)]
