@@ -288,10 +288,12 @@ struct JacobianPlan::Graph {
   std::vector<GraphOp> ops;
   std::vector<std::int32_t> arg_start;  // one more than ops
   std::vector<std::int32_t> args;
-  std::vector<std::int32_t> dependents;  // the node of each equation
-  std::vector<double> value;             // every node's value
-  std::vector<std::uint8_t> flags;       // every node's NodeFlag bits
-  std::vector<std::int32_t> last_use;    // every node's last reading operation
+  std::vector<std::int32_t> dependents;     // the node of each equation
+  std::vector<double> value;                // every node's value
+  std::vector<std::uint8_t> flags;          // every node's NodeFlag bits
+  std::vector<std::int32_t> last_use;       // every node's last reading operation
+  std::vector<std::int32_t> parameter_ops;  // operations on parameters only, in order
+  std::vector<std::int32_t> value_ops;      // operations whose values the derivatives need, in order
 
   std::int32_t node_of(std::size_t op) const { return first_result + static_cast<std::int32_t>(op); }
   bool is_variable(std::int32_t node) const { return (flags[static_cast<std::size_t>(node)] & variable) != 0; }
@@ -330,8 +332,6 @@ struct JacobianPlan::Program {
   std::vector<double> grad;
   std::int32_t first_variable_part = 0;
 
-  std::vector<std::int32_t> parameter_ops;  // operations on parameters only, in order
-  std::vector<std::int32_t> value_ops;      // operations whose values the derivatives need, in order
   std::vector<TaintedOp> tainted_ops;
   std::vector<double> coefficients;
   std::vector<std::int32_t> entry_start;  // terms of each variable part entry; one more than entries
@@ -343,7 +343,7 @@ struct JacobianPlan::Program {
   bool constant_finite = false;
 };
 
-JacobianPlan::JacobianPlan() : graph_(new Graph), program_(new Program) {}
+JacobianPlan::JacobianPlan() : graph_(new Graph) {}
 
 JacobianPlan::~JacobianPlan() = default;
 
@@ -440,7 +440,7 @@ double operation_value(Graph const& graph, std::size_t op) {
 void JacobianPlan::evaluate_parameters(Eigen::VectorXd const& parameters) {
   Graph& graph = *graph_;
   for (std::int32_t q = 0; q < graph.n_dynamic; ++q) graph.value[static_cast<std::size_t>(q) + 1] = parameters[q];
-  for (std::int32_t const op : program_->parameter_ops) {
+  for (std::int32_t const op : graph_->parameter_ops) {
     graph.value[static_cast<std::size_t>(graph.node_of(static_cast<std::size_t>(op)))] =
         operation_value(graph, static_cast<std::size_t>(op));
   }
@@ -578,23 +578,15 @@ bool JacobianPlan::evaluate_affine_part(Layout* layout) {
   return finite;
 }
 
-std::unique_ptr<JacobianPlan> JacobianPlan::build(CppAD::ADFun<double>& tape,
-                                                  Eigen::SparseMatrix<double> const& jacobian,
-                                                  Eigen::VectorXd const& parameters) {
+std::unique_ptr<JacobianPlan> JacobianPlan::read(CppAD::ADFun<double>& tape) {
   std::unique_ptr<JacobianPlan> plan(new JacobianPlan);
   Graph& graph = *plan->graph_;
-  Program& program = *plan->program_;
   {
     CppAD::cpp_graph source;
     tape.to_graph(source);
     if (!read_graph(source, graph)) return nullptr;
   }
   auto const n = static_cast<std::size_t>(graph.n_variable);
-  if (static_cast<std::size_t>(jacobian.rows()) != graph.dependents.size() ||
-      static_cast<std::size_t>(jacobian.cols()) != n ||
-      parameters.size() != static_cast<Eigen::Index>(graph.n_dynamic)) {
-    return nullptr;
-  }
   std::size_t const n_nodes = graph.value.size();
   std::size_t const n_ops = graph.ops.size();
 
@@ -614,7 +606,7 @@ std::unique_ptr<JacobianPlan> JacobianPlan::build(CppAD::ADFun<double>& tape,
       }
     }
     if (variable_args == 0) {
-      program.parameter_ops.push_back(static_cast<std::int32_t>(op));
+      graph.parameter_ops.push_back(static_cast<std::int32_t>(op));
       continue;
     }
     std::uint8_t flags = variable;
@@ -645,8 +637,24 @@ std::unique_ptr<JacobianPlan> JacobianPlan::build(CppAD::ADFun<double>& tape,
     }
   }
   for (std::size_t op = 0; op < n_ops; ++op) {
-    if (graph.has(graph.node_of(op), needs_value)) program.value_ops.push_back(static_cast<std::int32_t>(op));
+    if (graph.has(graph.node_of(op), needs_value)) graph.value_ops.push_back(static_cast<std::int32_t>(op));
   }
+  return plan;
+}
+
+bool JacobianPlan::compile(Eigen::SparseMatrix<double> const& jacobian, Eigen::VectorXd const& parameters) {
+  Graph& graph = *graph_;
+  program_.reset(new Program);
+  Program& program = *program_;
+  auto const n = static_cast<std::size_t>(graph.n_variable);
+  if (static_cast<std::size_t>(jacobian.rows()) != graph.dependents.size() ||
+      static_cast<std::size_t>(jacobian.cols()) != n ||
+      parameters.size() != static_cast<Eigen::Index>(graph.n_dynamic)) {
+    program_.reset();
+    return false;
+  }
+  std::size_t const n_nodes = graph.value.size();
+  std::size_t const n_ops = graph.ops.size();
 
   // The structure by rows.
   std::size_t const nnz = static_cast<std::size_t>(jacobian.nonZeros());
@@ -679,11 +687,14 @@ std::unique_ptr<JacobianPlan> JacobianPlan::build(CppAD::ADFun<double>& tape,
   program.constant.assign(nnz, 0.0);
   program.grad.assign(1, 1.0);
   Layout layout(n_nodes, nnz);
-  plan->evaluate_parameters(parameters);
-  program.constant_finite = plan->evaluate_affine_part(&layout);
-  if (!layout.matches) return nullptr;
+  evaluate_parameters(parameters);
+  program.constant_finite = evaluate_affine_part(&layout);
+  if (!layout.matches) {
+    program_.reset();
+    return false;
+  }
   program.parameters = parameters;
-  for (auto it = program.parameter_ops.rbegin(); it != program.parameter_ops.rend(); ++it) {
+  for (auto it = graph.parameter_ops.rbegin(); it != graph.parameter_ops.rend(); ++it) {
     auto const op = static_cast<std::size_t>(*it);
     if (!graph.has(graph.node_of(op), scales)) continue;
     for (std::int32_t const* a = graph.begin_args(op); a != graph.end_args(op); ++a) {
@@ -772,7 +783,10 @@ std::unique_ptr<JacobianPlan> JacobianPlan::build(CppAD::ADFun<double>& tape,
     for (std::int32_t e = 0; e < part_length[static_cast<std::size_t>(node)]; ++e) {
       std::int32_t const index = part_index[static_cast<std::size_t>(first - program.first_variable_part + e)];
       std::int32_t const position = position_of[static_cast<std::size_t>(index)];
-      if (position < 0) return nullptr;
+      if (position < 0) {
+        program_.reset();
+        return false;
+      }
       program.output_position.push_back(position);
       program.output_source.push_back(first + e);
       layout.covered[static_cast<std::size_t>(position)] = 1;
@@ -781,8 +795,11 @@ std::unique_ptr<JacobianPlan> JacobianPlan::build(CppAD::ADFun<double>& tape,
       position_of[static_cast<std::size_t>(program.row_column[static_cast<std::size_t>(k)])] = -1;
     }
   }
-  if (std::find(layout.covered.begin(), layout.covered.end(), 0) != layout.covered.end()) return nullptr;
-  return plan;
+  if (std::find(layout.covered.begin(), layout.covered.end(), 0) != layout.covered.end()) {
+    program_.reset();
+    return false;
+  }
+  return true;
 }
 
 bool JacobianPlan::evaluate(Eigen::VectorXd const& variables, Eigen::VectorXd const& parameters, double* values,
@@ -790,8 +807,8 @@ bool JacobianPlan::evaluate(Eigen::VectorXd const& variables, Eigen::VectorXd co
   Graph& graph = *graph_;
   Program& program = *program_;
   if (parameters.size() != program.parameters.size() ||
-      std::memcmp(parameters.data(), program.parameters.data(),
-                  static_cast<std::size_t>(parameters.size()) * sizeof(double)) != 0) {
+      (parameters.size() > 0 && std::memcmp(parameters.data(), program.parameters.data(),
+                                            static_cast<std::size_t>(parameters.size()) * sizeof(double)) != 0)) {
     bool rescale = false;
     for (Eigen::Index q = 0; q < parameters.size() && !rescale; ++q) {
       rescale = graph.has(static_cast<std::int32_t>(q) + 1, scales) &&
@@ -810,7 +827,7 @@ bool JacobianPlan::evaluate(Eigen::VectorXd const& variables, Eigen::VectorXd co
   for (std::int32_t k = 0; k < graph.n_variable; ++k) {
     graph.value[static_cast<std::size_t>(graph.n_dynamic + 1 + k)] = variables[k];
   }
-  for (std::int32_t const op : program.value_ops) {
+  for (std::int32_t const op : graph.value_ops) {
     graph.value[static_cast<std::size_t>(graph.node_of(static_cast<std::size_t>(op)))] =
         operation_value(graph, static_cast<std::size_t>(op));
   }

@@ -15,8 +15,10 @@
 // such a row on every evaluation.
 //
 // The plan gives the values of the structure that the library's sparsity
-// pattern describes; it is built only when its own structure is exactly that
-// pattern, and a tape with an operation it cannot differentiate gets no plan.
+// pattern describes; it is compiled only when its own structure is exactly
+// that pattern, and a tape with an operation it cannot differentiate gets no
+// plan. The graph is read before the tape is optimised: the library's graph
+// form has no conditional skips, which its optimiser adds.
 
 #include <cstdint>
 #include <memory>
@@ -28,11 +30,15 @@
 
 class JacobianPlan {
  public:
-  // The plan of `tape`, whose Jacobian has the compressed structure of
-  // `jacobian`; null when the tape holds an operation the plan does not
-  // differentiate or when the structures differ.
-  static std::unique_ptr<JacobianPlan> build(CppAD::ADFun<double>& tape, Eigen::SparseMatrix<double> const& jacobian,
-                                             Eigen::VectorXd const& parameters);
+  // The operations of `tape`; null when the tape holds an operation the
+  // plan does not differentiate.
+  static std::unique_ptr<JacobianPlan> read(CppAD::ADFun<double>& tape);
+
+  // Prepares the evaluation into a matrix of the compressed structure of
+  // `jacobian`, at the given dynamic parameters; false when that structure is
+  // not the plan's own. The plan is usable only after a successful compile.
+  bool compile(Eigen::SparseMatrix<double> const& jacobian, Eigen::VectorXd const& parameters);
+  bool compiled() const { return program_ != nullptr; }
 
   // Writes the Jacobian at `variables`, with the dynamic parameters
   // `parameters`, into `values` (the compressed value array of the matrix

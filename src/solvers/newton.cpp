@@ -64,6 +64,7 @@ AbstractNewton::AbstractNewton(ElectricalNetwork* network_, bool optimize_tape) 
     throw;
   }
 
+  plan_ = JacobianPlan::read(tape);
   spdlog::debug(messages::log_tape_evaluation);
   spdlog::debug(messages::log_tape_operators, tape.size_op());
   if (optimize_tape) {
@@ -108,9 +109,8 @@ void AbstractNewton::rebuild_structure() {
     slots_[k] = std::lower_bound(begin, end, rows[k]) - inner;
   }
   subset = CppAD::sparse_rcv<std::vector<int>, Eigen::VectorXd>(pattern);
-  plan_.reset();
-  plan_built_ = false;
   plan_values_ = false;
+  if (plan_ && !plan_->compile(jacobian_, tape_parameters_)) plan_.reset();
 }
 
 void AbstractNewton::library_jacobian() {
@@ -133,13 +133,10 @@ Eigen::SparseMatrix<double> const& AbstractNewton::evaluate_jacobian() {
                   static_cast<std::uint64_t>(computed.nnz()));
     // A tape's structure never changes: the same pattern keeps the matrix
     // structure and the plan built on it.
-    bool const same = plan_built_ && computed.row() == pattern.row() && computed.col() == pattern.col();
+    bool const same =
+        jacobian_.rows() == variables.size() && computed.row() == pattern.row() && computed.col() == pattern.col();
     pattern = std::move(computed);
     if (!same) rebuild_structure();
-  }
-  if (!plan_built_) {
-    plan_ = JacobianPlan::build(tape, jacobian_, tape_parameters_);
-    plan_built_ = true;
   }
   if (plan_ && plan_->evaluate(variables, tape_parameters_, jacobian_.valuePtr(), !plan_values_)) {
     plan_values_ = true;

@@ -31,7 +31,7 @@ class AbstractNewton : public AbstractSolver {
   // Whether the Jacobian comes from the plan of the tape's operations (true
   // once a plan is built and its last evaluation was finite) rather than from
   // the library's forward mode.
-  bool uses_jacobian_plan() const { return plan_ != nullptr && plan_values_; }
+  bool uses_jacobian_plan() const { return plan_ != nullptr && plan_->compiled() && plan_values_; }
 
   // Diagnostics.
   void get_residuals(double* out);
@@ -59,8 +59,9 @@ class AbstractNewton : public AbstractSolver {
   std::vector<Eigen::Index> slots_;  // entry k of `subset` -> index into jacobian_'s values
   // The parameter values last given to the tape, which every evaluation uses.
   Eigen::VectorXd tape_parameters_;
+  // Read from the tape before any optimisation; null when the tape holds an
+  // operation that the plan does not differentiate or its structure differs.
   std::unique_ptr<JacobianPlan> plan_;
-  bool plan_built_ = false;
   // The values in jacobian_ are the plan's own (not the library's).
   bool plan_values_ = false;
 };

@@ -27,6 +27,7 @@
 #include "elements/three_phase_transformer.hpp"
 #include "elements/voltage_source.hpp"
 #include "fixtures.hpp"
+#include "logging/logging.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -301,14 +302,14 @@ std::unique_ptr<ElectricalNetwork> every_family(Grid& grid) {
 
   Bus* single = grid.bus(2, 230.0);
   auto* single_transformer = grid.add<SingleTransformer>(Complex(0.02, 0.04), Complex(1e-6, -1e-5), Complex(0.5, 0.0));
-  single_transformer->connect_side(*lv, {{0, 0}, {3, 1}}, true);
+  single_transformer->connect_side(*lv, {{0, 0}, {1, 3}}, true);
   single_transformer->connect_side(*single, same_ports(2), false);
   single->connect(*grid.add<PotentialRef>(), {{1, 0}});
   single->connect(*grid.add<PowerLoad>(2, s3), same_ports(2));
 
   Bus* split = grid.bus(3, 120.0);
   auto* centre = grid.add<CenterTransformer>(Complex(0.02, 0.04), Complex(1e-6, -1e-5), 0.5);
-  centre->connect_side(*lv, {{1, 0}, {3, 1}}, true);
+  centre->connect_side(*lv, {{0, 1}, {1, 3}}, true);
   centre->connect_side(*split, same_ports(3), false);
   split->connect(*grid.add<PotentialRef>(), {{2, 0}});
   Complex const half[1] = {Complex(400.0, 100.0)};
@@ -442,6 +443,8 @@ TEST(JacobianPlan, NonFiniteValuesAreTheLibrarys) {
   });
   ElectricalNetwork network({&element});
   Newton solver(&network, false);
+  // The library reports the NaN derivatives it meets; its handler must not abort.
+  CppAD::ErrorHandler const handler(custom_handler);
   expect_library_jacobian(solver, "finite");
   EXPECT_TRUE(solver.uses_jacobian_plan());
   double const infinity = std::numeric_limits<double>::infinity();
