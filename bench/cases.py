@@ -1,4 +1,4 @@
-"""The benchmark networks and the description that both tools build them from.
+"""The benchmark networks, the description both tools build them from, and memory readings.
 
 A case is radial: F feeders of B buses hang from one source bus. Every bus has a
 single-phase constant-power load (phases a, b, c in turn, phase to neutral) and
@@ -11,6 +11,7 @@ The description is plain JSON: the engine side (free-threaded interpreter) and
 the OpenDSS side (CPython 3.11) read the same file.
 """
 
+import gc
 import json
 import math
 
@@ -31,7 +32,7 @@ POWER_FACTOR = 0.95
 def parse_size(text):
     """'FxB' is F feeders of B buses; a plain N is N buses as feeders of 100 (or one feeder if N < 100)."""
     if "x" in text:
-        feeders, buses = (int(part) for part in text.split("x"))
+        feeders, buses = (int(part) for part in text.split("x", 1))
     else:
         total = int(text)
         feeders, buses = (total // 100, 100) if total >= 100 and total % 100 == 0 else (1, total)
@@ -110,3 +111,11 @@ def reset_peak_memory():
     """Sets this process's peak RSS (VmHWM) back to its present RSS."""
     with open("/proc/self/clear_refs", "w") as stream:
         stream.write("5")
+
+
+def start_measurement():
+    """Frees what can be freed, resets the peak RSS and starts a result with the present RSS."""
+    gc.collect()
+    reset_peak_memory()
+    return {"rss_before_kib": memory_kib("VmRSS"), "build": [], "first": [], "first_iterations": [],
+            "update": [], "resolve": [], "resolve_iterations": []}

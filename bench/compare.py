@@ -45,7 +45,7 @@ def parse_spec(text, earth_every):
     """'SIZE' or 'SIZE:eK' (neutral earthed every K buses): (feeders, buses, K)."""
     size, _, earth = text.partition(":")
     if earth and not (earth.startswith("e") and earth[1:].isdigit()):
-        raise argparse.ArgumentTypeError(f"bad earthing {earth!r} in {text!r}: expected eK, K an integer")
+        raise ValueError(f"bad earthing {earth!r} in {text!r}: expected eK, K an integer")
     feeders, buses = parse_size(size)
     return feeders, buses, int(earth[1:]) if earth else earth_every
 
@@ -178,7 +178,10 @@ def main():
     unknown = sorted(set(solvers) - set(SOLVERS))
     if unknown:
         parser.error(f"unknown solvers {', '.join(unknown)}; choose among {', '.join(SOLVERS)}")
-    specs = [parse_spec(text, args.earth_every) for text in args.sizes.split(",")]
+    try:
+        specs = [parse_spec(text, args.earth_every) for text in args.sizes.split(",")]
+    except ValueError as error:
+        parser.error(str(error))
 
     workdir = Path(args.workdir or tempfile.mkdtemp(prefix="meridel-bench-"))
     workdir.mkdir(parents=True, exist_ok=True)

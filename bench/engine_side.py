@@ -18,7 +18,7 @@ import time
 import numpy as np
 
 import meridel.vantric as mv
-from cases import complex_array, memory_kib, read_case, reset_peak_memory
+from cases import complex_array, memory_kib, read_case, start_measurement
 
 ALL = [(0, 0), (1, 1), (2, 2), (3, 3)]
 SOLVERS = {
@@ -86,10 +86,7 @@ def run(case, kind, max_iterations, tolerance):
     base = complex_array(case["power"])
     # The load values of every step, made before anything is measured.
     steps = [[np.ascontiguousarray(base[i : i + 1] * f) for i in range(base.size)] for f in case["steps"]]
-    gc.collect()
-    reset_peak_memory()
-    result = {"rss_before_kib": memory_kib("VmRSS"), "build": [], "first": [], "first_iterations": [],
-              "update": [], "resolve": [], "resolve_iterations": []}
+    result = start_measurement()
     potentials = {}
     for repeat in range(case["repeats"]):
         start = time.perf_counter()

@@ -15,14 +15,13 @@ Potentials are to node 0 in both tools.
 """
 
 import argparse
-import gc
 import json
 import math
 import time
 
 import numpy as np
 
-from cases import complex_array, memory_kib, read_case, reset_peak_memory
+from cases import complex_array, memory_kib, read_case, start_measurement
 
 
 def matrix_text(values):
@@ -80,10 +79,7 @@ def run(case, max_iterations, tolerance):
     power = np.asarray(case["power"], dtype=float) / 1000.0
     steps = [(power * f).tolist() for f in case["steps"]]
     script = list(commands(case))
-    gc.collect()
-    reset_peak_memory()
-    result = {"rss_before_kib": memory_kib("VmRSS"), "build": [], "first": [], "first_iterations": [],
-              "update": [], "resolve": [], "resolve_iterations": []}
+    result = start_measurement()
     rows = {}
     count = len(case["parent"])
     for repeat in range(case["repeats"]):

@@ -18,6 +18,7 @@ import numpy as np
 
 import meridel.vantric as mv
 from cases import VOLTAGES, complex_array, make_case, parse_size
+from compare import format_time
 from engine_side import SOLVERS, Network, solve
 
 KINDS = {"newton": "Newton", "sweep": "BackwardForward"}
@@ -146,17 +147,13 @@ def latency(case, samples):
     return idle, busy, solve_time, solves[0]
 
 
-def format_time(seconds):
-    return f"{seconds * 1e3:.3g} ms" if seconds >= 1e-3 else f"{seconds * 1e6:.0f} us"
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--threads", default="1,2,4,8")
     parser.add_argument("--buses", default="2000", help="size of each thread's network (as in compare.py)")
     parser.add_argument("--steps", type=int, default=3, help="time-series steps after the first solve")
     parser.add_argument("--repeats", type=int, default=3)
-    parser.add_argument("--samples", type=int, default=50, help="latency samples per query")
+    parser.add_argument("--samples", type=int, default=30, help="latency samples per query")
     args = parser.parse_args()
     counts = [int(text) for text in args.threads.split(",")]
     feeders, buses = parse_size(args.buses)
