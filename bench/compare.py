@@ -137,7 +137,9 @@ def machine_line():
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(
+        description=__doc__.splitlines()[0],
+        epilog="Run through scripts/bench.sh, which first reinstalls the module from the tree unless given --no-build.")
     parser.add_argument("--sizes", default="100,1000,10000",
                         help="comma-separated sizes: N buses (feeders of 100, or one feeder below 100), "
                              "FxB (F feeders of B buses; 1xB is one long feeder), each optionally "

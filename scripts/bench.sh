@@ -19,6 +19,7 @@ args=()
 for arg in "$@"; do
   case "$arg" in
     --no-build) build=0 ;;
+    -h | --help) build=0; args+=("$arg") ;;
     *) args+=("$arg") ;;
   esac
 done
