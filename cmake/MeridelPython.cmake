@@ -42,6 +42,9 @@ target_link_libraries(vantric PRIVATE meridel_engine)
 target_include_directories(vantric PRIVATE "${MERIDEL_NUMPY_INCLUDE_DIR}")
 target_compile_definitions(vantric PRIVATE NPY_NO_DEPRECATED_API=NPY_1_7_API_VERSION)
 set_target_properties(vantric PROPERTIES CXX_VISIBILITY_PRESET hidden)
+# CppAD's compiled library stays where its wheel put it in this environment.
+get_filename_component(_meridel_cppad_lib_dir "${CppAD_LIBRARY}" DIRECTORY)
+set_target_properties(vantric PROPERTIES INSTALL_RPATH "${_meridel_cppad_lib_dir}")
 
 # No meridel/__init__.py: `meridel` stays an implicit namespace package, so
 # this module can sit beside the modelling package of the same name.

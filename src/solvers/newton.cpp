@@ -144,13 +144,12 @@ std::pair<int, double> AbstractNewton::solve_load_flow(int max_iterations, doubl
     if (!std::all_of(values, values + jacobian.nonZeros(), [](double v) { return std::isfinite(v); })) {
       throw std::runtime_error(fmt::format(messages::nan_at_iteration, iterations));
     }
-    if (!pattern_initialised) sparse_lu.analyzePattern(jacobian);
-    sparse_lu.factorize(jacobian);
-    if (sparse_lu.info() != Eigen::Success) {
+    if (!pattern_initialised) sparse_lu.analyze_pattern(jacobian);
+    if (!sparse_lu.factorize(jacobian)) {
       throw std::runtime_error(fmt::format(messages::decomposition_failed, iterations));
     }
-    Eigen::VectorXd const dx = sparse_lu.solve(y);
-    if (sparse_lu.info() != Eigen::Success) {
+    Eigen::VectorXd dx = y;
+    if (!sparse_lu.solve(dx)) {
       throw std::runtime_error(fmt::format(messages::solving_failed, iterations));
     }
     step(dx, y);

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include <Eigen/SparseCore>
-#include <Eigen/SparseLU>
 
+#include "solvers/klu_solver.hpp"
 #include "solvers/solver.hpp"
 
 class AbstractNewton : public AbstractSolver {
@@ -36,7 +36,7 @@ class AbstractNewton : public AbstractSolver {
   CppAD::sparse_rc<std::vector<int>> pattern;
   CppAD::sparse_rcv<std::vector<int>, Eigen::VectorXd> subset;
   CppAD::sparse_jac_work work;
-  Eigen::SparseLU<Eigen::SparseMatrix<double>, Eigen::COLAMDOrdering<int>> sparse_lu;
+  KluSolver sparse_lu;
   bool pattern_initialised = false;
 
  private:
