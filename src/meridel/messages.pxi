@@ -22,8 +22,8 @@ cdef str MSG_BAD_ITEM = "Item {0} of '{1}' must be a {2} holding an engine objec
 cdef str MSG_COUNT_BEYOND_ARRAY = "Argument '{0}' is {1}, but '{2}' holds {3} items"
 # A port count beyond what the engine can count.
 cdef str MSG_PORT_TOTAL = "{0} ports do not fit a C int"
-# `np.empty` gave something the engine cannot write into.
-cdef str MSG_BAD_RESULT_ARRAY = "np.empty did not return a one-dimensional, contiguous array of the requested type"
+# `np.zeros` gave something the engine cannot write into.
+cdef str MSG_BAD_RESULT_ARRAY = "np.zeros did not return a one-dimensional, contiguous array of the requested type"
 # A method reached through its type with a first argument of another type.
 cdef str MSG_BAD_SELF = "a method of {0} called on a {1} object"
 # A negative count of ports where the engine would index before refusing it.

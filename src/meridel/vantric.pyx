@@ -10,7 +10,6 @@
 cimport cython
 cimport numpy as cnp
 from libc.limits cimport INT_MAX
-from libc.string cimport memset
 from libcpp cimport bool
 from libcpp.pair cimport pair
 from libcpp.string cimport string
@@ -160,17 +159,18 @@ cdef int _check_count(int n) except -1:
 
 # Result arrays come from the module global `np`, looked up at each call; the
 # engine writes through their data pointer, so their shape and type are checked.
+# They start as zeros: entries the engine does not write (a length asked beyond
+# what the element writes) read as zeros, never as stale memory. Zeroed pages
+# are only touched where the engine writes.
 cdef cnp.ndarray _result(Py_ssize_t n, int typenum):
     cdef cnp.ndarray out
     if typenum == cnp.NPY_COMPLEX128:
-        out = np.empty(n, dtype=np.complex128)
+        out = np.zeros(n, dtype=np.complex128)
     else:
-        out = np.empty(n, dtype=np.double)
+        out = np.zeros(n, dtype=np.double)
     if (cnp.PyArray_NDIM(out) != 1 or cnp.PyArray_DIM(out, 0) != n or cnp.PyArray_TYPE(out) != typenum
             or not cnp.PyArray_ISCARRAY(out)):
         raise TypeError(MSG_BAD_RESULT_ARRAY)
-    # Entries the engine does not write read as zeros, never as stale memory.
-    memset(cnp.PyArray_DATA(out), 0, cnp.PyArray_NBYTES(out))
     return out
 
 
