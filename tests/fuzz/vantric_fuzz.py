@@ -132,8 +132,8 @@ class Driver:
         if not self.chance(hostile):
             return values
         pick = r.randrange(12)
-        if pick == 0:
-            values[r.randrange(len(values))] = complex(math.nan, 1.0) if len(values) else 0
+        if pick == 0 and len(values):
+            values[r.randrange(len(values))] = complex(math.nan, 1.0)
             return values
         if pick == 1 and len(values):
             values[r.randrange(len(values))] = complex(math.inf, -math.inf)
@@ -173,7 +173,8 @@ class Driver:
             if bad:
                 return r.choice(HUGE + [2.9, math.nan, math.inf, np.int32(-2**31), np.int64(7), "3", None,
                                         True, object()])
-            return r.randint(0, 6)
+            # Mostly small, sometimes a few hundred ports (large sparse systems).
+            return r.randint(0, 6) if not self.chance(0.05) else r.choice([16, 64, 125, 300])
         if kind == "double":
             if bad:
                 return r.choice([math.nan, math.inf, -math.inf, 0.0, -0.0, 1e308, 5e-324, "x", None, 1j,
