@@ -68,35 +68,19 @@ def test_without_the_numpy_c_interface_the_import_fails_and_a_retry_succeeds():
     assert out.split() == ["refused", "usable"]
 
 
-def test_a_failed_import_in_a_sub_interpreter_leaves_the_main_interpreter_free():
+@pytest.mark.parametrize("main_first, sub_first, printed", [
+    # Without NumPy in the sub-interpreter its import fails; the main interpreter may import afterwards.
+    ("", "sys.modules['numpy'] = None", "import of numpy halted; None in sys.modules"),
+    # Once imported in the main interpreter, the module refuses any other.
+    ("import meridel.vantric", "",
+     "Interpreter change detected - this module can only be loaded into one interpreter per process."),
+], ids=["failed_first_import", "second_interpreter"])
+def test_imports_in_a_sub_interpreter(main_first, sub_first, printed):
     pytest.importorskip("_testcapi")
-    out = run("""
+    sub = f"import sys\\n{sub_first}\\ntry:\\n    import meridel.vantric\\nexcept ImportError as e:\\n    print(e, flush=True)\\n"
+    out = run(f"""
         import _testcapi
-        failing = (
-            "import sys\\n"
-            "sys.modules['numpy'] = None\\n"
-            "try:\\n"
-            "    import meridel.vantric\\n"
-            "except ModuleNotFoundError:\\n"
-            "    print('refused in the sub-interpreter', flush=True)\\n"
-        )
-        assert _testcapi.run_in_subinterp(failing) == 0
+        {main_first}
+        assert _testcapi.run_in_subinterp("{sub}") == 0
     """)
-    assert out.splitlines() == ["refused in the sub-interpreter", "usable"]
-
-
-def test_once_imported_the_module_refuses_another_interpreter():
-    pytest.importorskip("_testcapi")
-    out = run("""
-        import _testcapi
-        import meridel.vantric
-        other = (
-            "try:\\n"
-            "    import meridel.vantric\\n"
-            "except ImportError as error:\\n"
-            "    print(error, flush=True)\\n"
-        )
-        assert _testcapi.run_in_subinterp(other) == 0
-    """)
-    assert out.splitlines() == [
-        "Interpreter change detected - this module can only be loaded into one interpreter per process.", "usable"]
+    assert out.splitlines() == [printed, "usable"]
