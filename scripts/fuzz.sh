@@ -36,7 +36,9 @@ ln -s "$module" "$stage/meridel/"
 # allocations fail as in a normal build (bad_alloc) instead of aborting.
 export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:allocator_may_return_null=1:handle_segv=1:symbolize=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-export LD_PRELOAD="$(g++ -print-file-name=libasan.so)"
+# The C++ runtime is preloaded too: the interpreter does not link it, and
+# the sanitizer must find the real __cxa_throw at start-up to intercept it.
+export LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so.6)"
 export PYTHONPATH="$stage${PYTHONPATH:+:$PYTHONPATH}"
 # shellcheck disable=SC2086
 exec "$python_ft" tests/fuzz/vantric_fuzz.py --calls "$calls" --seed "$seed" --module "$module" \

@@ -573,6 +573,10 @@ def child(seed, calls):
 # ---------------------------------------------------------------------------
 # Parent: batches in child processes
 
+# Under AddressSanitizer a throwing operator new that cannot allocate aborts
+# the process instead of throwing std::bad_alloc (which a normal build turns
+# into MemoryError): such an end is noted, not counted as a failure.
+OUT_OF_MEMORY = "SUMMARY: AddressSanitizer: out-of-memory"
 SANITIZER_MARKS = ("ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer", "UndefinedBehaviorSanitizer",
                    "Fatal Python error", "SystemError")
 
@@ -624,6 +628,8 @@ class Batch:
         code = self.process.returncode
         if self.timed_out:
             kind = "time-out"
+        elif OUT_OF_MEMORY in err and "in operator new" in err and err.count("ERROR: AddressSanitizer") == 1:
+            kind = "out of memory"
         elif any(mark in err for mark in SANITIZER_MARKS):
             kind = "sanitizer report"
         elif code is not None and code < 0:
@@ -647,7 +653,7 @@ def parent(args):
         remaining -= size
         index += 1
     env = dict(os.environ)
-    pending, running, failures, passed = list(batches), [], [], 0
+    pending, running, failures, allocations, passed = list(batches), [], [], [], 0
     exceptions = collections.Counter()
     done_calls = 0
     started = time.monotonic()
@@ -670,6 +676,9 @@ def parent(args):
                 os.remove(batch.out_path)
                 os.remove(batch.err_path)
                 continue
+            if kind == "out of memory":
+                allocations.append((batch, calls_before_end(batch)))
+                continue
             failures.append((batch, kind))
             report(batch, kind, args)
     elapsed = time.monotonic() - started
@@ -677,10 +686,19 @@ def parent(args):
           f"{elapsed:.0f} s")
     print("fuzz: Python exceptions raised by the module (refusals): "
           + ", ".join(f"{name} {count}" for name, count in exceptions.most_common()))
+    for batch, call in allocations:
+        print(f"fuzz: batch {batch.index} seed {batch.seed} ended at an allocation beyond memory (MemoryError "
+              f"without the sanitizer): {call}")
     for batch, kind in failures:
         print(f"fuzz: FAILED batch {batch.index} seed {batch.seed}: {kind} (log {batch.out_path})")
-    print(f"fuzz: {passed} passed, {len(failures)} failed")
+    print(f"fuzz: {passed + len(allocations)} passed, {len(failures)} failed")
     return 1 if failures else 0
+
+
+def calls_before_end(batch):
+    with open(batch.out_path, errors="replace") as f:
+        lines = [line for line in f.read().splitlines() if not line.startswith("SUMMARY\t")]
+    return lines[-1].split("\t", 2)[-1] if lines else "(none)"
 
 
 def report(batch, kind, args):
