@@ -359,6 +359,11 @@ class Driver:
 
     def network_of_pool(self):
         elements = self.value("elements[]", 0.1)
+        if isinstance(elements, NP.ndarray) and elements.ndim == 1 and self.chance(0.2):
+            # Unconnected elements of many ports next to the rest: large singular systems.
+            n = self.rng.choice([16, 64, 125, 300])
+            extra = self.make("CyOpenSwitch", n) if self.chance(0.5) else self.make("CyBus", n, NP.ones(n, complex))
+            elements = NP.concatenate([elements, NP.array([extra], dtype=object)])
         count = len(elements) if isinstance(elements, NP.ndarray) and not self.chance(0.1) else self.value("int")
         network = self.keep(self.attempt(f"CyElectricalNetwork({self.log.show(elements)}, {count})",
                                          MV.CyElectricalNetwork, elements, count))
