@@ -566,7 +566,9 @@ def child(seed, calls):
     log = Logged(sys.stdout)
     log.call(f"module {MV.__file__}")
     with tempfile.TemporaryDirectory() as scratch:
+        # Paths the calls name (hostile ones too) are relative to a folder of the batch's own.
         SCRATCH = scratch
+        os.chdir(scratch)
         driver = Driver(seed, log)
         while log.count < calls:
             driver.step()
