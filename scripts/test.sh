@@ -29,3 +29,4 @@ CMAKE_BUILD_PARALLEL_LEVEL="$jobs" "$python_ft" -m pip install -q --no-build-iso
 "$python_ft" -m pytest -p no:cacheprovider tests/python
 bash scripts/validate.sh
 bash scripts/bench.sh --smoke --no-build
+bash scripts/fuzz.sh
