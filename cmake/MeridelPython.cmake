@@ -43,9 +43,11 @@ target_include_directories(vantric PRIVATE "${MERIDEL_NUMPY_INCLUDE_DIR}")
 target_compile_definitions(vantric PRIVATE NPY_NO_DEPRECATED_API=NPY_1_7_API_VERSION)
 # Only the entry point PyInit_vantric leaves the module. The engine, CppAD,
 # Eigen, spdlog, fmt and any static archive stay private to it, so that they
-# cannot clash with the same libraries in other extensions of the process;
-# hidden visibility lets the compiler bind calls inside the module directly,
-# and the version script also hides what the static archives export.
+# cannot clash with the same libraries in other extensions of the process.
+# Hidden visibility lets the compiler bind calls inside the module directly;
+# the version script also hides what the static archives define, which is
+# what lets Debian's archives (compiled for position-independent executables,
+# not for shared objects) link into the module at all.
 set(_meridel_exports "${CMAKE_CURRENT_SOURCE_DIR}/cmake/vantric.map")
 set_target_properties(vantric meridel_engine PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 target_link_options(vantric PRIVATE "LINKER:--version-script=${_meridel_exports}")
