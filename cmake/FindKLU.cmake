@@ -1,21 +1,15 @@
 # Locates SuiteSparse's KLU sparse LU solver and the libraries it needs (AMD,
 # COLAMD, BTF, SuiteSparse_config), as installed by Debian's libsuitesparse-dev.
 #
-# Defines the imported target SuiteSparse::KLU. With MERIDEL_STATIC_SUITESPARSE
-# on, the static archives are linked, so that nothing of SuiteSparse is needed
-# at run time.
+# Defines the imported target SuiteSparse::KLU, with the libraries found by
+# full path (the module's build prefers their static archives).
 
 find_path(KLU_INCLUDE_DIR klu.h PATH_SUFFIXES suitesparse)
 
 set(_klu_components klu amd colamd btf suitesparseconfig)
 set(_klu_libraries)
 foreach(_component ${_klu_components})
-  if(MERIDEL_STATIC_SUITESPARSE)
-    set(_names "lib${_component}.a")
-  else()
-    set(_names "${_component}")
-  endif()
-  find_library(KLU_${_component}_LIBRARY NAMES ${_names})
+  find_library(KLU_${_component}_LIBRARY NAMES ${_component})
   mark_as_advanced(KLU_${_component}_LIBRARY)
   list(APPEND _klu_required KLU_${_component}_LIBRARY)
   list(APPEND _klu_libraries "${KLU_${_component}_LIBRARY}")

@@ -30,3 +30,4 @@ CMAKE_BUILD_PARALLEL_LEVEL="$jobs" "$python_ft" -m pip install -q --no-build-iso
 bash scripts/validate.sh
 bash scripts/bench.sh --smoke --no-build
 bash scripts/fuzz.sh
+bash scripts/wheel.sh
