@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the wheel of meridel.vantric and proves that it stands on its own:
 # auditwheel gives it the most compatible manylinux tag its symbol versions
-# allow, with no library grafted in; the module needs no shared library but the
-# C and C++ runtimes and exports its entry point only. The wheel is then
+# allow and grafts in CppAD's compiled library, the one shared library of a
+# dependency that has no static archive; the module needs no other shared
+# library but the C and C++ runtimes and exports its entry point only. The wheel is then
 # installed into a fresh free-threaded environment (NumPy and pytest only), in
 # which the Python tests and the example run from outside the source tree.
 #
@@ -35,8 +36,11 @@ raw=("$work"/raw/*.whl)
 ((${#raw[@]} == 1)) || fail "expected one wheel in $work/raw, found ${#raw[@]}"
 
 echo "== wheel: check =="
-"$tools/auditwheel" show "${raw[0]}"
-PATH="$tools:$PATH" "$tools/auditwheel" repair -w "$work/dist" "${raw[0]}"
+cppad_lib="$("$python_ft" -c "import importlib.metadata as m; print(m.distribution('cmeel-cppad').locate_file('cmeel.prefix'))")/lib"
+LD_LIBRARY_PATH="$cppad_lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" "$tools/auditwheel" show "${raw[0]}"
+# CppAD's library is found where the build took it from.
+PATH="$tools:$PATH" LD_LIBRARY_PATH="$cppad_lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
+  "$tools/auditwheel" repair -w "$work/dist" "${raw[0]}"
 wheels=("$work"/dist/*.whl)
 ((${#wheels[@]} == 1)) || fail "expected one repaired wheel, found ${#wheels[@]}"
 wheel="${wheels[0]}"
@@ -45,10 +49,12 @@ name="$(basename "$wheel")"
 [[ "$name" =~ -cp313-cp313t-manylinux_2_([0-9]+)_x86_64\.whl$ ]] || fail "$name has no manylinux tag"
 ((BASH_REMATCH[1] <= 36)) || fail "$name claims a newer glibc than 2.36"
 
-# Nothing grafted in: the wheel holds the module and its metadata only.
+# The wheel holds the module, its metadata and CppAD's grafted library only.
 members="$(unzip -Z1 "$wheel")"
-extra="$(grep -vE '/$|^meridel/vantric\.cpython-313t-x86_64-linux-gnu\.so$|^meridel_vantric-[^/]*\.dist-info/' <<<"$members" || true)"
-[ -z "$extra" ] || fail "$name holds more than the module: $extra"
+grafted='^meridel_vantric\.libs/libcppad_lib-[0-9a-f]+\.so[.0-9]*$'
+extra="$(grep -vE "/\$|^meridel/vantric\\.cpython-313t-x86_64-linux-gnu\\.so\$|^meridel_vantric-[^/]*\\.dist-info/|$grafted" <<<"$members" || true)"
+[ -z "$extra" ] || fail "$name holds more than the module and CppAD's library: $extra"
+grep -qE "$grafted" <<<"$members" || fail "$name does not carry CppAD's library"
 
 unpacked="$work/unpacked"
 mkdir -p "$unpacked"
@@ -59,9 +65,16 @@ module=("$unpacked"/meridel/vantric.*.so)
 runtimes=" libc.so.6 libm.so.6 libpthread.so.0 libdl.so.2 librt.so.1 libstdc++.so.6 libgcc_s.so.1 ld-linux-x86-64.so.2 "
 dynamic="$(readelf -d "${module[0]}")"
 while read -r needed; do
-  [[ "$runtimes" == *" $needed "* ]] || fail "the module needs $needed, which is not a C or C++ runtime"
+  [[ "$runtimes" == *" $needed "* || "$needed" =~ ^libcppad_lib-[0-9a-f]+\.so ]] ||
+    fail "the module needs $needed, which is neither a C or C++ runtime nor the grafted CppAD library"
 done < <(sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' <<<"$dynamic")
-! grep -qE '\((RPATH|RUNPATH)\)' <<<"$dynamic" || fail "the module carries a library search path"
+# Search paths: the wheel's own library folder, and the cmeel-cppad folder
+# that a plain `pip install .` uses; the grafted library bears a hashed name,
+# so nothing can be taken from the latter in place of it.
+while read -r path; do
+  [ "$path" = '$ORIGIN/../meridel_vantric.libs' ] || [ "$path" = '$ORIGIN/../cmeel.prefix/lib' ] ||
+    fail "the module searches libraries in $path"
+done < <(sed -n 's/.*(\(RPATH\|RUNPATH\)).*\[\(.*\)\]$/\2/p' <<<"$dynamic" | tr ':' '\n')
 
 exported="$(nm -D --defined-only "${module[0]}" | awk '{print $NF}')"
 [ "$exported" = "PyInit_vantric" ] || fail "the module exports more than PyInit_vantric: $(wc -l <<<"$exported") symbols"

@@ -16,6 +16,7 @@ inline constexpr char const* no_independent_variable =
     "declares an unknown, so there is nothing to solve.";
 inline constexpr char const* delta_reference_without_port = "A delta potential reference needs at least one port.";
 inline constexpr char const* cannot_write_file = "Cannot write the file ";
+inline constexpr char const* path_with_nul = "A file path cannot hold a NUL byte.";
 
 inline constexpr char const* unknown_severity = "Unknown severity string ";
 

@@ -216,6 +216,8 @@ std::pair<std::vector<int>, std::vector<int>> AbstractNewton::analyse_jacobian()
 }
 
 void AbstractNewton::save_matrix(std::string const& prefix) {
+  // A file name ends at its first NUL byte: such a prefix would name another file.
+  if (prefix.find('\0') != std::string::npos) throw std::ios_base::failure(messages::path_with_nul);
   LibraryLock const lock(library_mutex());
   CppAD::ErrorHandler const handler(custom_handler);
   Eigen::VectorXd const y = forward();
