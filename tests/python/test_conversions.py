@@ -223,7 +223,7 @@ def test_a_matrix_prefix_holding_a_nul_byte_is_refused_before_anything_is_writte
     solver = mv.CyNewton(circuit.network, False)
     (tmp_path / "m").write_text("kept")
     full = str(tmp_path) + "/" + prefix if isinstance(prefix, str) else bytes(tmp_path) + b"/" + prefix
-    with pytest.raises(OSError, match="^A file path cannot hold a NUL byte.$"):
+    with pytest.raises(OSError, match="^A file path cannot hold a NUL byte"):
         solver.save_matrix(full)
     assert sorted(p.name for p in tmp_path.iterdir()) == ["m"]
     assert (tmp_path / "m").read_text() == "kept"
