@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Bootstraps a fresh machine, then builds and runs every test:
-# the engine tests in a release build and again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then the Python module's tests on the
-# free-threaded interpreter.
+# the engine tests in a release build, again under AddressSanitizer and
+# UndefinedBehaviorSanitizer and again under ThreadSanitizer, then the Python
+# module's tests on the free-threaded interpreter, the validation against
+# OpenDSS, the benchmark's smoke run, the fuzz test and the wheel's checks.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -22,6 +23,11 @@ cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMERIDEL_SANITIZ
 cmake --build build/sanitize -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
+
+echo "== engine tests (thread sanitizer) =="
+cmake -S . -B build/thread -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMERIDEL_SANITIZE_THREAD=ON -DPython3_EXECUTABLE="$python"
+cmake --build build/thread -j "$jobs"
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir build/thread --output-on-failure -j "$jobs"
 
 echo "== Python module meridel.vantric (free-threaded CPython) =="
 CMAKE_BUILD_PARALLEL_LEVEL="$jobs" "$python_ft" -m pip install -q --no-build-isolation --force-reinstall --no-deps .

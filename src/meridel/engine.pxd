@@ -227,5 +227,9 @@ cdef extern from "solvers/newton.hpp":
         void update_params(double m1, double m2) except +translate_engine_exception nogil
 
 
+cdef extern from "solvers/cppad_threads.hpp" namespace "cppad_threads":
+    void setup_differentiation_threads "cppad_threads::setup"() except +translate_engine_exception
+
+
 cdef extern from "logging/logging.hpp":
     void set_logging_config(const string& severity) except +translate_engine_exception nogil

@@ -33,6 +33,10 @@ include "messages.pxi"
 
 cnp.import_array()
 
+# Solvers of separate networks use the differentiation library from several
+# threads at once; it is set up for that before any engine object exists.
+setup_differentiation_threads()
+
 
 # ---------------------------------------------------------------------------
 # Checks at the boundary

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <ios>
 #include <limits>
-#include <mutex>
 #include <set>
 #include <stdexcept>
 
@@ -28,22 +27,11 @@ double largest_residual(Eigen::VectorXd const& y) {
   return largest;
 }
 
-// CppAD keeps its recording state, its memory pools and its error handler
-// per process unless it is set up for threads; Python callers may use
-// solvers from several threads, so every use of the library is serialised.
-std::recursive_mutex& library_mutex() {
-  static std::recursive_mutex mutex;
-  return mutex;
-}
-
-using LibraryLock = std::lock_guard<std::recursive_mutex>;
-
 }  // namespace
 
 AbstractNewton::AbstractNewton(ElectricalNetwork* network_, bool optimize_tape) {
   network = network_;
-  LibraryLock const lock(library_mutex());
-  CppAD::ErrorHandler const handler(custom_handler);
+  cppad_threads::Scope const scope(number_);
 
   auto const [independents, dynamics] = network->declare_variables();
   if (independents.empty()) throw std::runtime_error(messages::no_independent_variable);
@@ -77,15 +65,15 @@ AbstractNewton::AbstractNewton(ElectricalNetwork* network_, bool optimize_tape) 
 }
 
 AbstractNewton::~AbstractNewton() {
-  // The library's memory is released under the lock too.
-  LibraryLock const lock(library_mutex());
+  // The library's memory goes back under the number it was taken under.
+  cppad_threads::Scope const scope(number_);
   plan_.reset();
   tape = CppAD::ADFun<double>();
   work.clear();
 }
 
 Eigen::VectorXd AbstractNewton::forward() {
-  LibraryLock const lock(library_mutex());
+  cppad_threads::Scope const scope(number_);
   return tape.Forward(0, variables);
 }
 
@@ -147,13 +135,12 @@ Eigen::SparseMatrix<double> const& AbstractNewton::evaluate_jacobian() {
 }
 
 Eigen::SparseMatrix<double> AbstractNewton::compute_jacobian() {
-  LibraryLock const lock(library_mutex());
+  cppad_threads::Scope const scope(number_);
   return evaluate_jacobian();
 }
 
 std::pair<int, double> AbstractNewton::solve_load_flow(int max_iterations, double tolerance) {
-  LibraryLock const lock(library_mutex());
-  CppAD::ErrorHandler const handler(custom_handler);
+  cppad_threads::Scope const scope(number_);
   tape.new_dynamic(parameters);
   tape_parameters_ = parameters;
   Eigen::VectorXd y = forward();
@@ -183,22 +170,19 @@ std::pair<int, double> AbstractNewton::solve_load_flow(int max_iterations, doubl
 }
 
 void AbstractNewton::get_residuals(double* out) {
-  LibraryLock const lock(library_mutex());
-  CppAD::ErrorHandler const handler(custom_handler);
+  cppad_threads::Scope const scope(number_);
   Eigen::VectorXd const y = forward();
   std::copy(y.begin(), y.end(), out);
 }
 
 void AbstractNewton::get_jacobian(double* out) {
-  LibraryLock const lock(library_mutex());
-  CppAD::ErrorHandler const handler(custom_handler);
+  cppad_threads::Scope const scope(number_);
   Eigen::VectorXd const jacobian = tape.Jacobian(variables);
   std::copy(jacobian.begin(), jacobian.end(), out);
 }
 
 std::pair<std::vector<int>, std::vector<int>> AbstractNewton::analyse_jacobian() {
-  LibraryLock const lock(library_mutex());
-  CppAD::ErrorHandler const handler(custom_handler);
+  cppad_threads::Scope const scope(number_);
   auto const& jacobian = evaluate_jacobian();
   std::vector<long> empty_columns;
   std::set<long> non_finite_rows;
@@ -218,8 +202,7 @@ std::pair<std::vector<int>, std::vector<int>> AbstractNewton::analyse_jacobian()
 void AbstractNewton::save_matrix(std::string const& prefix) {
   // A file name ends at its first NUL byte: such a prefix would name another file.
   if (prefix.find('\0') != std::string::npos) throw std::ios_base::failure(messages::path_with_nul);
-  LibraryLock const lock(library_mutex());
-  CppAD::ErrorHandler const handler(custom_handler);
+  cppad_threads::Scope const scope(number_);
   Eigen::VectorXd const y = forward();
   auto const& jacobian = evaluate_jacobian();
   std::string const matrix_path = prefix + ".mtx";

@@ -8,11 +8,16 @@
 
 #include <Eigen/SparseCore>
 
+#include "solvers/cppad_threads.hpp"
 #include "solvers/jacobian_plan.hpp"
 #include "solvers/klu_solver.hpp"
 #include "solvers/solver.hpp"
 
 class AbstractNewton : public AbstractSolver {
+  // The differentiation library's thread number of this solver; first, so
+  // that it outlives everything the library allocated under it.
+  cppad_threads::Number number_;
+
  public:
   // Records every equation of the network once; the element parameters are
   // dynamic parameters of the tape, so later updates need no new recording.
@@ -32,6 +37,10 @@ class AbstractNewton : public AbstractSolver {
   // once a plan is built and its last evaluation was finite) rather than from
   // the library's forward mode.
   bool uses_jacobian_plan() const { return plan_ != nullptr && plan_->compiled() && plan_values_; }
+
+  // The thread number under which callers that use `tape` directly must run
+  // their library calls (with a cppad_threads::Scope).
+  cppad_threads::Number const& library_number() const { return number_; }
 
   // Diagnostics.
   void get_residuals(double* out);

@@ -27,17 +27,17 @@
 #include "elements/three_phase_transformer.hpp"
 #include "elements/voltage_source.hpp"
 #include "fixtures.hpp"
-#include "logging/logging.hpp"
+#include "grid.hpp"
 #include "test_support.hpp"
 
 namespace {
 
 using Sparse = Eigen::SparseMatrix<double>;
-using PortPairs = std::vector<std::pair<int, int>>;
 
 // The Jacobian by the library's sparse forward mode with its own colouring,
 // over the pattern the solver computed.
 Sparse library_jacobian(AbstractNewton& solver) {
+  cppad_threads::Scope const scope(solver.library_number());
   CppAD::sparse_rcv<std::vector<int>, Eigen::VectorXd> subset(solver.pattern);
   CppAD::sparse_jac_work work;
   solver.tape.sparse_jac_for(30, solver.variables, subset, solver.pattern, "cppad", work);
@@ -104,7 +104,11 @@ int expect_library_jacobian(AbstractNewton& solver, std::string const& what) {
 void expect_dense_jacobian(AbstractNewton& solver, std::string const& what) {
   Eigen::MatrixXd const planned = Eigen::MatrixXd(solver.compute_jacobian());
   auto const n = solver.variables.size();
-  Eigen::VectorXd const dense = solver.tape.Jacobian(solver.variables);
+  Eigen::VectorXd dense;
+  {
+    cppad_threads::Scope const scope(solver.library_number());
+    dense = solver.tape.Jacobian(solver.variables);
+  }
   double const scale = std::max(1.0, dense.cwiseAbs().maxCoeff());
   for (Eigen::Index i = 0; i < n; ++i) {
     for (Eigen::Index j = 0; j < n; ++j) {
@@ -129,92 +133,6 @@ void shake(AbstractNewton& solver, unsigned seed) {
   for (Eigen::Index k = 0; k < solver.variables.size(); ++k) {
     solver.variables[k] = solver.variables[k] * factor(generator) + offset(generator);
   }
-}
-
-// ---- Networks ----------------------------------------------------------------
-
-Complex const j1(0.0, 1.0);
-
-std::vector<Complex> phase_voltages(double magnitude) {
-  double const pi = std::acos(-1.0);
-  return {magnitude, magnitude * std::exp(-2.0 * pi / 3.0 * j1), magnitude * std::exp(2.0 * pi / 3.0 * j1)};
-}
-
-// A 4 x 4 series impedance; without mutual terms its admittance keeps exact
-// zeros off the diagonal, which the Jacobian stores.
-std::vector<Complex> impedance(double scale, bool mutual) {
-  std::vector<Complex> z(16, mutual ? Complex(0.02, 0.05) * scale : Complex(0.0, 0.0));
-  for (int k = 0; k < 4; ++k) z[static_cast<std::size_t>(k * 5)] = Complex(0.12 + 0.01 * k, 0.08) * scale;
-  return z;
-}
-
-PortPairs same_ports(int n) {
-  PortPairs pairs;
-  for (int k = 0; k < n; ++k) pairs.emplace_back(k, k);
-  return pairs;
-}
-
-class Grid {
- public:
-  template <class T, class... Args>
-  T* add(Args&&... args) {
-    auto element = std::make_unique<T>(std::forward<Args>(args)...);
-    T* raw = element.get();
-    owned_.push_back(std::move(element));
-    order.push_back(raw);
-    return raw;
-  }
-  Bus* bus(int n, double magnitude) {
-    auto v = phase_voltages(magnitude);
-    std::vector<Complex> potentials(v.begin(), v.begin() + std::min(n, 3));
-    potentials.resize(static_cast<std::size_t>(n), Complex(0.0, 0.0));
-    return add<Bus>(n, potentials.data());
-  }
-  // A source bus with its neutral held at zero.
-  Bus* source(double magnitude) {
-    auto const v = phase_voltages(magnitude);
-    auto* source = add<VoltageSource>(4, v.data());
-    Bus* bus = this->bus(4, magnitude);
-    bus->connect(*source, same_ports(4));
-    bus->connect(*add<PotentialRef>(), {{3, 0}});
-    return bus;
-  }
-  FlexibleParameter* parameter(Control const& p, Control const& q, Projection const& projection, double s_max) {
-    parameters_.push_back(std::make_unique<FlexibleParameter>(p, q, projection, s_max, -0.4 * s_max, 0.4 * s_max));
-    return parameters_.back().get();
-  }
-  std::unique_ptr<ElectricalNetwork> network() const { return std::make_unique<ElectricalNetwork>(order); }
-
-  std::vector<Element*> order;
-
- private:
-  std::vector<std::unique_ptr<Element>> owned_;
-  std::vector<std::unique_ptr<FlexibleParameter>> parameters_;
-};
-
-// Feeders of four-wire lines hanging from one source bus, with a
-// single-phase constant-power load on every bus and a three-phase one on
-// every third: the source bus's rows have about eight entries per feeder.
-std::unique_ptr<ElectricalNetwork> hub_network(Grid& grid, int feeders, int buses) {
-  Bus* hub = grid.source(230.0);
-  for (int f = 0; f < feeders; ++f) {
-    Bus* upstream = hub;
-    auto const z = impedance(0.05, f % 2 == 0);
-    for (int b = 0; b < buses; ++b) {
-      auto* line = grid.add<SimplifiedLine>(4, z.data());
-      Bus* bus = grid.bus(4, 230.0);
-      line->connect_side(*upstream, same_ports(4), true);
-      line->connect_side(*bus, same_ports(4), false);
-      Complex const single[1] = {Complex(300.0 + 10.0 * b, 100.0 - 5.0 * f)};
-      bus->connect(*grid.add<PowerLoad>(2, single), {{b % 3, 0}, {3, 1}});
-      if (b % 3 == 2) {
-        Complex const three[3] = {Complex(500.0, 100.0), Complex(400.0, 0.0), Complex(300.0, -50.0)};
-        bus->connect(*grid.add<PowerLoad>(4, three), same_ports(4));
-      }
-      upstream = bus;
-    }
-  }
-  return grid.network();
 }
 
 // One feeder with an element of every family and every law of the flexible
@@ -443,8 +361,6 @@ TEST(JacobianPlan, NonFiniteValuesAreTheLibrarys) {
   });
   ElectricalNetwork network({&element});
   Newton solver(&network, false);
-  // The library reports the NaN derivatives it meets; its handler must not abort.
-  CppAD::ErrorHandler const handler(custom_handler);
   expect_library_jacobian(solver, "finite");
   EXPECT_TRUE(solver.uses_jacobian_plan());
   double const infinity = std::numeric_limits<double>::infinity();
