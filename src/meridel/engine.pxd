@@ -227,7 +227,7 @@ cdef extern from "solvers/newton.hpp":
         void update_params(double m1, double m2) except +translate_engine_exception nogil
 
 
-cdef extern from "solvers/cppad_threads.hpp" namespace "cppad_threads":
+cdef extern from "solvers/cppad_threads.hpp":
     void setup_differentiation_threads "cppad_threads::setup"() except +translate_engine_exception
 
 

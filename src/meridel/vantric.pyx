@@ -20,7 +20,8 @@ from meridel.engine cimport (
     CurrentLoad, DeltaAdmittanceLoad, DeltaCurrentLoad, DeltaFlexibleLoad, DeltaPotentialRef, DeltaPowerLoad,
     DeltaVoltageSource, Element, ElectricalNetwork, FlexibleLoad, FlexibleParameter, Ground, LoadBalancer, LoadBase,
     Newton, NewtonGoldstein, OpenSwitch, PotentialRef, PowerLoad, Projection, ShuntLine, SimplifiedLine,
-    SingleTransformer, Switch, ThreePhaseTransformer, TransformerBase, VoltageSource, set_logging_config)
+    SingleTransformer, Switch, ThreePhaseTransformer, TransformerBase, VoltageSource, set_logging_config,
+    setup_differentiation_threads)
 
 # The exported entry point, which records the interpreter only once the
 # module has been initialised.

@@ -13,9 +13,9 @@ THREADS = 8
 ROUNDS = 25
 
 
-def run_together(work):
-    """Runs work(index) on THREADS threads released at the same moment; re-raises the first failure."""
-    barrier = threading.Barrier(THREADS)
+def run_together(work, threads=THREADS):
+    """Runs work(index) on `threads` threads released at the same moment; re-raises the first failure."""
+    barrier = threading.Barrier(threads)
     failures = []
 
     def target(index):
@@ -25,10 +25,10 @@ def run_together(work):
         except BaseException as error:  # noqa: BLE001 - handed back to the test
             failures.append(error)
 
-    threads = [threading.Thread(target=target, args=(k,)) for k in range(THREADS)]
-    for thread in threads:
+    started = [threading.Thread(target=target, args=(k,)) for k in range(threads)]
+    for thread in started:
         thread.start()
-    for thread in threads:
+    for thread in started:
         thread.join()
     if failures:
         raise failures[0]
@@ -71,3 +71,35 @@ def test_newton_solvers_built_and_released_on_several_threads():
             del solver
 
     run_together(work)
+
+
+def test_more_threads_than_the_differentiation_library_has_thread_numbers():
+    # 64 threads, each with its own network and Newton solver alive at the same
+    # time: more solvers than the library's 48 thread numbers, so some share a
+    # number and take turns. Every thread must reach what one thread reaches.
+    threads = 64
+    kinds = ["goldstein", "newton", "newton_optimized"]
+    scales = [0.5 + 0.02 * k for k in range(threads)]
+
+    def study(index):
+        circuit = star_circuit(mv.CyPowerLoad(4, STAR_PARAMETERS["power"]))
+        solver = SOLVERS[kinds[index % len(kinds)]](circuit.network)
+        return circuit, solver
+
+    def solve(circuit, solver, index):
+        circuit.load.update_powers(carray(STAR_PARAMETERS["power"] * scales[index]))
+        _, error = solver.solve_load_flow(100, 1e-10)
+        assert error <= 1e-10
+        return circuit.bus2.get_potentials(4)
+
+    alone = [solve(*study(k), k) for k in range(threads)]
+    barrier = threading.Barrier(threads)
+
+    def work(index):
+        circuit, solver = study(index)
+        barrier.wait()  # every solver is alive before any solves
+        for _ in range(3):
+            np.testing.assert_allclose(solve(circuit, solver, index), alone[index], rtol=0, atol=1e-9)
+        barrier.wait()
+
+    run_together(work, threads)
