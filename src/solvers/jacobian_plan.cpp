@@ -285,7 +285,7 @@ struct JacobianPlan::Graph {
   std::int32_t n_dynamic = 0;
   std::int32_t n_variable = 0;
   std::int32_t first_result = 0;
-  std::vector<GraphOp> ops;
+  std::vector<std::uint8_t> ops;        // GraphOp codes
   std::vector<std::int32_t> arg_start;  // one more than ops
   std::vector<std::int32_t> args;
   std::vector<std::int32_t> dependents;     // the node of each equation
@@ -294,7 +294,10 @@ struct JacobianPlan::Graph {
   std::vector<std::int32_t> last_use;       // every node's last reading operation
   std::vector<std::int32_t> parameter_ops;  // operations on parameters only, in order
   std::vector<std::int32_t> value_ops;      // operations whose values the derivatives need, in order
+  // (node, equation) of every equation on a variable node, by node.
+  std::vector<std::pair<std::int32_t, std::int32_t>> equations_of_node;
 
+  GraphOp op(std::size_t k) const { return static_cast<GraphOp>(ops[k]); }
   std::int32_t node_of(std::size_t op) const { return first_result + static_cast<std::int32_t>(op); }
   bool is_variable(std::int32_t node) const { return (flags[static_cast<std::size_t>(node)] & variable) != 0; }
   bool has(std::int32_t node, NodeFlag flag) const { return (flags[static_cast<std::size_t>(node)] & flag) != 0; }
@@ -305,6 +308,12 @@ struct JacobianPlan::Graph {
   }
   std::int32_t const* begin_args(std::size_t op) const { return args.data() + arg_start[op]; }
   std::int32_t const* end_args(std::size_t op) const { return args.data() + arg_start[op + 1]; }
+  // The equations whose result is `node`.
+  template <class F>
+  void for_equations(std::int32_t node, F const& f) const {
+    auto it = std::lower_bound(equations_of_node.begin(), equations_of_node.end(), std::make_pair(node, -1));
+    for (; it != equations_of_node.end() && it->first == node; ++it) f(it->second);
+  }
 };
 
 struct JacobianPlan::Program {
@@ -317,16 +326,9 @@ struct JacobianPlan::Program {
     std::int32_t first_coefficient;
   };
 
-  // The Jacobian's structure by rows: the position in the compressed value
-  // array of each entry, with its column.
-  std::vector<std::int32_t> row_start;
-  std::vector<std::int32_t> row_column;
-  std::vector<std::int32_t> row_position;
-  // (node, equation) of every equation on a variable node, by node.
-  std::vector<std::pair<std::int32_t, std::int32_t>> equations_of_node;
-
-  // The constant part of every entry.
-  std::vector<double> constant;
+  // Where each constant entry that the affine pass writes goes, in the order
+  // it writes them.
+  std::vector<std::int32_t> constant_position;
   // grad[0] is 1, the derivative of an independent variable; then the
   // constant gradients of the boundary nodes; then the variable parts.
   std::vector<double> grad;
@@ -336,11 +338,25 @@ struct JacobianPlan::Program {
   std::vector<double> coefficients;
   std::vector<std::int32_t> entry_start;  // terms of each variable part entry; one more than entries
   std::vector<Term> terms;
+  // Entries with a variable part: their position, the source of that part in
+  // grad, and their constant part.
   std::vector<std::int32_t> output_position;
   std::vector<std::int32_t> output_source;
+  std::vector<double> output_constant;
 
   Eigen::VectorXd parameters;  // those of the last evaluation
   bool constant_finite = false;
+};
+
+// What the first pass over the constant part learns about the structure.
+struct JacobianPlan::Layout {
+  explicit Layout(std::size_t n_nodes) : boundary_slot(n_nodes, -1), boundary_length(n_nodes, 0) {}
+
+  std::vector<std::int32_t> boundary_slot;    // per node: its first slot in grad, or -1
+  std::vector<std::int32_t> boundary_length;  // per node
+  std::vector<std::int32_t> boundary_index;   // the variable of every boundary slot, from slot 1
+  // (equation, variable) of every constant entry, in the order written.
+  std::vector<std::pair<std::int32_t, std::int32_t>> constant_entries;
 };
 
 JacobianPlan::JacobianPlan() : graph_(new Graph) {}
@@ -363,7 +379,7 @@ bool read_graph(CppAD::cpp_graph const& source, Graph& graph) {
   graph.arg_start.push_back(0);
   std::size_t cursor = 0;
   auto const push = [&](GraphOp op, std::size_t first, std::size_t count) {
-    graph.ops.push_back(op);
+    graph.ops.push_back(static_cast<std::uint8_t>(op));
     for (std::size_t k = 0; k < count; ++k) {
       graph.args.push_back(static_cast<std::int32_t>(source.operator_arg_get(first + k)));
     }
@@ -405,26 +421,10 @@ bool read_graph(CppAD::cpp_graph const& source, Graph& graph) {
   return true;
 }
 
-}  // namespace
-
-// What the first evaluation of the constant part learns about the structure.
-struct JacobianPlan::Layout {
-  Layout(std::size_t n_nodes, std::size_t nnz)
-      : boundary_slot(n_nodes, -1), boundary_length(n_nodes, 0), covered(nnz, 0) {}
-
-  std::vector<std::int32_t> boundary_slot;    // per node: its first slot in grad, or -1
-  std::vector<std::int32_t> boundary_length;  // per node
-  std::vector<std::int32_t> boundary_index;   // the variable of every boundary slot, from slot 1
-  std::vector<std::uint8_t> covered;          // per matrix entry: given a value by the plan
-  bool matches = true;
-};
-
-namespace {
-
 // The value of an operation from the values of its arguments.
 template <class Graph>
 double operation_value(Graph const& graph, std::size_t op) {
-  GraphOp const code = graph.ops[op];
+  GraphOp const code = graph.op(op);
   std::int32_t const* args = graph.begin_args(op);
   auto const value = [&](std::size_t k) { return graph.value[static_cast<std::size_t>(args[k])]; };
   if (is_unary(code)) return unary_value(code, value(0));
@@ -437,30 +437,103 @@ double operation_value(Graph const& graph, std::size_t op) {
 
 }  // namespace
 
+std::unique_ptr<JacobianPlan> JacobianPlan::read(CppAD::ADFun<double>& tape) {
+  std::unique_ptr<JacobianPlan> plan(new JacobianPlan);
+  Graph& graph = *plan->graph_;
+  {
+    CppAD::cpp_graph source;
+    tape.to_graph(source);
+    if (!read_graph(source, graph)) return nullptr;
+  }
+  auto const n = static_cast<std::size_t>(graph.n_variable);
+  std::size_t const n_nodes = graph.value.size();
+  std::size_t const n_ops = graph.ops.size();
+
+  // Kinds of nodes, forward.
+  graph.flags.assign(n_nodes, 0);
+  for (std::size_t k = 0; k < n; ++k) graph.flags[static_cast<std::size_t>(graph.n_dynamic) + 1 + k] = variable;
+  for (std::size_t op = 0; op < n_ops; ++op) {
+    GraphOp const code = graph.op(op);
+    std::int32_t const* args = graph.begin_args(op);
+    std::size_t const count = static_cast<std::size_t>(graph.end_args(op) - args);
+    std::size_t variable_args = 0;
+    bool any_tainted = false;
+    for (std::size_t a = 0; a < count; ++a) {
+      if (graph.is_variable(args[a])) {
+        ++variable_args;
+        any_tainted = any_tainted || graph.has(args[a], tainted);
+      }
+    }
+    if (variable_args == 0) {
+      graph.parameter_ops.push_back(static_cast<std::int32_t>(op));
+      continue;
+    }
+    std::uint8_t flags = variable;
+    bool const affine = code == GraphOp::add_graph_op || code == GraphOp::sub_graph_op ||
+                        code == GraphOp::neg_graph_op || code == GraphOp::sum_graph_op ||
+                        (code == GraphOp::mul_graph_op && variable_args == 1) ||
+                        (code == GraphOp::div_graph_op && graph.is_variable(args[0]) && !graph.is_variable(args[1]));
+    if (!affine) flags |= nonlinear | tainted;
+    if (any_tainted) flags |= tainted;
+    graph.flags[static_cast<std::size_t>(graph.node_of(op))] = flags;
+  }
+  for (std::size_t r = 0; r < graph.dependents.size(); ++r) {
+    std::int32_t const node = graph.dependents[r];
+    graph.flags[static_cast<std::size_t>(node)] |= dependent;
+    if (graph.is_variable(node)) graph.equations_of_node.emplace_back(node, static_cast<std::int32_t>(r));
+  }
+  std::sort(graph.equations_of_node.begin(), graph.equations_of_node.end());
+
+  // Arguments of non-linear operations, the values their derivatives need,
+  // and the last use of every node, backward.
+  graph.last_use.assign(n_nodes, no_use);
+  for (std::size_t op = n_ops; op-- > 0;) {
+    std::int32_t const node = graph.node_of(op);
+    bool const is_nonlinear = graph.has(node, nonlinear);
+    if (is_nonlinear) graph.flags[static_cast<std::size_t>(node)] |= needs_value;
+    bool const valued = graph.has(node, needs_value);
+    for (std::int32_t const* a = graph.begin_args(op); a != graph.end_args(op); ++a) {
+      auto const arg = static_cast<std::size_t>(*a);
+      if (graph.last_use[arg] == no_use) graph.last_use[arg] = static_cast<std::int32_t>(op);
+      if (!graph.is_variable(*a)) continue;
+      if (is_nonlinear) graph.flags[arg] |= boundary;
+      if (valued) graph.flags[arg] |= needs_value;
+    }
+  }
+  for (std::size_t op = 0; op < n_ops; ++op) {
+    if (graph.has(graph.node_of(op), needs_value)) graph.value_ops.push_back(static_cast<std::int32_t>(op));
+  }
+  return plan;
+}
+
 void JacobianPlan::evaluate_parameters(Eigen::VectorXd const& parameters) {
   Graph& graph = *graph_;
   for (std::int32_t q = 0; q < graph.n_dynamic; ++q) graph.value[static_cast<std::size_t>(q) + 1] = parameters[q];
-  for (std::int32_t const op : graph_->parameter_ops) {
+  for (std::int32_t const op : graph.parameter_ops) {
     graph.value[static_cast<std::size_t>(graph.node_of(static_cast<std::size_t>(op)))] =
         operation_value(graph, static_cast<std::size_t>(op));
   }
 }
 
-bool JacobianPlan::evaluate_affine_part(Layout* layout) {
+bool JacobianPlan::evaluate_affine_part(double* values, Layout* layout) {
   Graph& graph = *graph_;
   Program& program = *program_;
   std::size_t const n = static_cast<std::size_t>(graph.n_variable);
   std::size_t const n_nodes = graph.value.size();
-  std::fill(program.constant.begin(), program.constant.end(), 0.0);
 
   BlockPool pool;
   Accumulator sum(n);
   std::vector<std::int32_t> block(n_nodes, 0);
   std::vector<std::int32_t> length(n_nodes, 0);
-  std::vector<std::int32_t> position_of(n, -1);
   bool finite = true;
   std::int32_t cursor = 1;
+  std::size_t written = 0;
 
+  // The variable parts of the entries are added to constant parts of 0 where
+  // no constant gradient reaches.
+  if (values != nullptr) {
+    for (std::int32_t const position : program.output_position) values[position] = 0.0;
+  }
   // Adds coefficient * (gradient of node), or that gradient / divisor.
   auto const contribute = [&](std::int32_t node, double coefficient, bool divide) {
     std::int32_t const k = graph.variable_index(node);
@@ -474,31 +547,17 @@ bool JacobianPlan::evaluate_affine_part(Layout* layout) {
       sum.add(pool.index[e], divide ? pool.value[e] / coefficient : coefficient * pool.value[e]);
     }
   };
-  // Writes a gradient into the constant part of the equations of its node.
+  // Writes a gradient as the constant part of the equations of its node.
   auto const write_equations = [&](std::int32_t node, std::int32_t const* index, double const* value,
                                    std::size_t count) {
-    auto it = std::lower_bound(program.equations_of_node.begin(), program.equations_of_node.end(),
-                               std::make_pair(node, std::int32_t(-1)));
-    for (; it != program.equations_of_node.end() && it->first == node; ++it) {
-      auto const row = static_cast<std::size_t>(it->second);
-      for (auto k = program.row_start[row]; k < program.row_start[row + 1]; ++k) {
-        position_of[static_cast<std::size_t>(program.row_column[static_cast<std::size_t>(k)])] =
-            program.row_position[static_cast<std::size_t>(k)];
-      }
+    graph.for_equations(node, [&](std::int32_t row) {
       for (std::size_t e = 0; e < count; ++e) {
-        std::int32_t const position = position_of[static_cast<std::size_t>(index[e])];
-        if (position < 0) {
-          if (layout != nullptr) layout->matches = false;
-          continue;
-        }
-        program.constant[static_cast<std::size_t>(position)] = value[e];
+        if (layout != nullptr) layout->constant_entries.emplace_back(row, index[e]);
+        if (values != nullptr) values[program.constant_position[written]] = value[e];
         finite = finite && std::isfinite(value[e]);
-        if (layout != nullptr) layout->covered[static_cast<std::size_t>(position)] = 1;
+        ++written;
       }
-      for (auto k = program.row_start[row]; k < program.row_start[row + 1]; ++k) {
-        position_of[static_cast<std::size_t>(program.row_column[static_cast<std::size_t>(k)])] = -1;
-      }
-    }
+    });
   };
 
   // Equations that are an independent variable itself.
@@ -517,7 +576,7 @@ bool JacobianPlan::evaluate_affine_part(Layout* layout) {
     std::size_t const count = static_cast<std::size_t>(graph.end_args(op) - args);
     sum.clear();
     if (!graph.has(node, nonlinear)) {
-      GraphOp const code = graph.ops[op];
+      GraphOp const code = graph.op(op);
       for (std::size_t a = 0; a < count; ++a) {
         if (!graph.is_variable(args[a])) continue;
         switch (code) {
@@ -531,10 +590,8 @@ bool JacobianPlan::evaluate_affine_part(Layout* layout) {
           case GraphOp::div_graph_op: {
             std::int32_t const scale = args[1 - a];
             contribute(args[a], graph.value[static_cast<std::size_t>(scale)], code == GraphOp::div_graph_op);
-            if (layout != nullptr &&
-                (graph.variable_index(args[a]) >= 0 || length[static_cast<std::size_t>(args[a])] > 0)) {
-              graph.flags[static_cast<std::size_t>(scale)] |= scales;
-            }
+            bool const scaled = graph.variable_index(args[a]) >= 0 || length[static_cast<std::size_t>(args[a])] > 0;
+            if (layout != nullptr && scaled) graph.flags[static_cast<std::size_t>(scale)] |= scales;
             break;
           }
           default:  // sums
@@ -560,9 +617,7 @@ bool JacobianPlan::evaluate_affine_part(Layout* layout) {
       std::copy(sum.values.begin(), sum.values.end(), program.grad.begin() + cursor);
       cursor += size;
     }
-    if (graph.has(node, dependent)) {
-      write_equations(node, sum.indices.data(), sum.values.data(), sum.indices.size());
-    }
+    if (graph.has(node, dependent)) write_equations(node, sum.indices.data(), sum.values.data(), sum.indices.size());
     for (std::size_t a = 0; a < count; ++a) {
       auto const arg = static_cast<std::size_t>(args[a]);
       if (graph.last_use[arg] == static_cast<std::int32_t>(op) && length[arg] >= 0 && graph.is_variable(args[a])) {
@@ -575,125 +630,30 @@ bool JacobianPlan::evaluate_affine_part(Layout* layout) {
       length[static_cast<std::size_t>(node)] = -1;
     }
   }
+  if (values != nullptr) {
+    for (std::size_t k = 0; k < program.output_position.size(); ++k) {
+      program.output_constant[k] = values[program.output_position[k]];
+    }
+  }
   return finite;
 }
 
-std::unique_ptr<JacobianPlan> JacobianPlan::read(CppAD::ADFun<double>& tape) {
-  std::unique_ptr<JacobianPlan> plan(new JacobianPlan);
-  Graph& graph = *plan->graph_;
-  {
-    CppAD::cpp_graph source;
-    tape.to_graph(source);
-    if (!read_graph(source, graph)) return nullptr;
-  }
-  auto const n = static_cast<std::size_t>(graph.n_variable);
-  std::size_t const n_nodes = graph.value.size();
-  std::size_t const n_ops = graph.ops.size();
-
-  // Kinds of nodes, forward.
-  graph.flags.assign(n_nodes, 0);
-  for (std::size_t k = 0; k < n; ++k) graph.flags[static_cast<std::size_t>(graph.n_dynamic) + 1 + k] = variable;
-  for (std::size_t op = 0; op < n_ops; ++op) {
-    GraphOp const code = graph.ops[op];
-    std::int32_t const* args = graph.begin_args(op);
-    std::size_t const count = static_cast<std::size_t>(graph.end_args(op) - args);
-    std::size_t variable_args = 0;
-    bool any_tainted = false;
-    for (std::size_t a = 0; a < count; ++a) {
-      if (graph.is_variable(args[a])) {
-        ++variable_args;
-        any_tainted = any_tainted || graph.has(args[a], tainted);
-      }
-    }
-    if (variable_args == 0) {
-      graph.parameter_ops.push_back(static_cast<std::int32_t>(op));
-      continue;
-    }
-    std::uint8_t flags = variable;
-    bool const affine = code == GraphOp::add_graph_op || code == GraphOp::sub_graph_op ||
-                        code == GraphOp::neg_graph_op || code == GraphOp::sum_graph_op ||
-                        (code == GraphOp::mul_graph_op && variable_args == 1) ||
-                        (code == GraphOp::div_graph_op && graph.is_variable(args[0]) && !graph.is_variable(args[1]));
-    if (!affine) flags |= nonlinear | tainted;
-    if (any_tainted) flags |= tainted;
-    graph.flags[static_cast<std::size_t>(graph.node_of(op))] = flags;
-  }
-  for (std::int32_t const node : graph.dependents) graph.flags[static_cast<std::size_t>(node)] |= dependent;
-
-  // Arguments of non-linear operations, the values their derivatives need,
-  // and the last use of every node, backward.
-  graph.last_use.assign(n_nodes, no_use);
-  for (std::size_t op = n_ops; op-- > 0;) {
-    std::int32_t const node = graph.node_of(op);
-    bool const is_nonlinear = graph.has(node, nonlinear);
-    if (is_nonlinear) graph.flags[static_cast<std::size_t>(node)] |= needs_value;
-    bool const valued = graph.has(node, needs_value);
-    for (std::int32_t const* a = graph.begin_args(op); a != graph.end_args(op); ++a) {
-      auto const arg = static_cast<std::size_t>(*a);
-      if (graph.last_use[arg] == no_use) graph.last_use[arg] = static_cast<std::int32_t>(op);
-      if (!graph.is_variable(*a)) continue;
-      if (is_nonlinear) graph.flags[arg] |= boundary;
-      if (valued) graph.flags[arg] |= needs_value;
-    }
-  }
-  for (std::size_t op = 0; op < n_ops; ++op) {
-    if (graph.has(graph.node_of(op), needs_value)) graph.value_ops.push_back(static_cast<std::int32_t>(op));
-  }
-  return plan;
-}
-
-bool JacobianPlan::compile(Eigen::SparseMatrix<double> const& jacobian, Eigen::VectorXd const& parameters) {
+bool JacobianPlan::compile(Eigen::VectorXd const& parameters, Eigen::SparseMatrix<double>& jacobian) {
   Graph& graph = *graph_;
+  auto const n = static_cast<std::size_t>(graph.n_variable);
+  std::size_t const rows = graph.dependents.size();
+  if (rows != n || parameters.size() != static_cast<Eigen::Index>(graph.n_dynamic)) return false;
   program_.reset(new Program);
   Program& program = *program_;
-  auto const n = static_cast<std::size_t>(graph.n_variable);
-  if (static_cast<std::size_t>(jacobian.rows()) != graph.dependents.size() ||
-      static_cast<std::size_t>(jacobian.cols()) != n ||
-      parameters.size() != static_cast<Eigen::Index>(graph.n_dynamic)) {
-    program_.reset();
-    return false;
-  }
   std::size_t const n_nodes = graph.value.size();
   std::size_t const n_ops = graph.ops.size();
 
-  // The structure by rows.
-  std::size_t const nnz = static_cast<std::size_t>(jacobian.nonZeros());
-  std::size_t const rows = graph.dependents.size();
-  program.row_start.assign(rows + 1, 0);
-  int const* outer = jacobian.outerIndexPtr();
-  int const* inner = jacobian.innerIndexPtr();
-  for (std::size_t k = 0; k < nnz; ++k) ++program.row_start[static_cast<std::size_t>(inner[k]) + 1];
-  for (std::size_t r = 0; r < rows; ++r) program.row_start[r + 1] += program.row_start[r];
-  program.row_column.resize(nnz);
-  program.row_position.resize(nnz);
-  {
-    std::vector<std::int32_t> next(program.row_start.begin(), program.row_start.end() - 1);
-    for (std::size_t j = 0; j < n; ++j) {
-      for (int k = outer[j]; k < outer[j + 1]; ++k) {
-        auto const slot = static_cast<std::size_t>(next[static_cast<std::size_t>(inner[k])]++);
-        program.row_column[slot] = static_cast<std::int32_t>(j);
-        program.row_position[slot] = k;
-      }
-    }
-  }
-  for (std::size_t r = 0; r < rows; ++r) {
-    std::int32_t const node = graph.dependents[r];
-    if (graph.is_variable(node)) program.equations_of_node.emplace_back(node, static_cast<std::int32_t>(r));
-  }
-  std::sort(program.equations_of_node.begin(), program.equations_of_node.end());
-
-  // The constant part at the given parameters; it also lays out the boundary
+  // The structure of the constant parts; it also lays out the boundary
   // gradients and marks the parameters that scale constant gradients.
-  program.constant.assign(nnz, 0.0);
   program.grad.assign(1, 1.0);
-  Layout layout(n_nodes, nnz);
+  Layout layout(n_nodes);
   evaluate_parameters(parameters);
-  program.constant_finite = evaluate_affine_part(&layout);
-  if (!layout.matches) {
-    program_.reset();
-    return false;
-  }
-  program.parameters = parameters;
+  evaluate_affine_part(nullptr, &layout);
   for (auto it = graph.parameter_ops.rbegin(); it != graph.parameter_ops.rend(); ++it) {
     auto const op = static_cast<std::size_t>(*it);
     if (!graph.has(graph.node_of(op), scales)) continue;
@@ -713,7 +673,7 @@ bool JacobianPlan::compile(Eigen::SparseMatrix<double> const& jacobian, Eigen::V
   for (std::size_t op = 0; op < n_ops; ++op) {
     std::int32_t const node = graph.node_of(op);
     if (!graph.has(node, tainted)) continue;
-    GraphOp const code = graph.ops[op];
+    GraphOp const code = graph.op(op);
     bool const is_nonlinear = graph.has(node, nonlinear);
     auto const first_coefficient = static_cast<std::int32_t>(program.coefficients.size());
     program.tainted_ops.push_back({static_cast<std::int32_t>(op), first_coefficient});
@@ -769,36 +729,64 @@ bool JacobianPlan::compile(Eigen::SparseMatrix<double> const& jacobian, Eigen::V
   }
   program.grad.resize(program.grad.size() + part_index.size(), 0.0);
 
-  // Equations with a variable part, and the check that the plan gives every
-  // entry of the structure a value and no other.
-  std::vector<std::int32_t> position_of(n, -1);
-  for (auto const& [node, equation] : program.equations_of_node) {
+  // Every entry of the structure, by row: the constant entries and the
+  // variable parts of the equations. A variable met twice in a row is one entry.
+  std::vector<std::pair<std::int32_t, std::int32_t>> entries_by_row;  // (row, variable)
+  entries_by_row.reserve(layout.constant_entries.size());
+  entries_by_row.insert(entries_by_row.end(), layout.constant_entries.begin(), layout.constant_entries.end());
+  for (auto const& [node, row] : graph.equations_of_node) {
     if (!graph.has(node, tainted)) continue;
-    auto const row = static_cast<std::size_t>(equation);
-    for (auto k = program.row_start[row]; k < program.row_start[row + 1]; ++k) {
-      position_of[static_cast<std::size_t>(program.row_column[static_cast<std::size_t>(k)])] =
-          program.row_position[static_cast<std::size_t>(k)];
-    }
-    std::int32_t const first = part_slot[static_cast<std::size_t>(node)];
+    std::int32_t const first = part_slot[static_cast<std::size_t>(node)] - program.first_variable_part;
     for (std::int32_t e = 0; e < part_length[static_cast<std::size_t>(node)]; ++e) {
-      std::int32_t const index = part_index[static_cast<std::size_t>(first - program.first_variable_part + e)];
-      std::int32_t const position = position_of[static_cast<std::size_t>(index)];
-      if (position < 0) {
-        program_.reset();
-        return false;
-      }
-      program.output_position.push_back(position);
-      program.output_source.push_back(first + e);
-      layout.covered[static_cast<std::size_t>(position)] = 1;
-    }
-    for (auto k = program.row_start[row]; k < program.row_start[row + 1]; ++k) {
-      position_of[static_cast<std::size_t>(program.row_column[static_cast<std::size_t>(k)])] = -1;
+      entries_by_row.emplace_back(row, part_index[static_cast<std::size_t>(first + e)]);
     }
   }
-  if (std::find(layout.covered.begin(), layout.covered.end(), 0) != layout.covered.end()) {
+  std::sort(entries_by_row.begin(), entries_by_row.end());
+  entries_by_row.erase(std::unique(entries_by_row.begin(), entries_by_row.end()), entries_by_row.end());
+  if (entries_by_row.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
     program_.reset();
     return false;
   }
+
+  // Compressed columns, rows ascending in each (rows come in order).
+  std::vector<int> outer(n + 1, 0);
+  for (auto const& entry : entries_by_row) ++outer[static_cast<std::size_t>(entry.second) + 1];
+  for (std::size_t j = 0; j < n; ++j) outer[j + 1] += outer[j];
+  std::vector<int> inner(entries_by_row.size());
+  {
+    std::vector<int> next(outer.begin(), outer.end() - 1);
+    for (auto const& [row, column] : entries_by_row)
+      inner[static_cast<std::size_t>(next[static_cast<std::size_t>(column)]++)] = row;
+  }
+  // The position of (row, variable): rows are sorted, so positions follow
+  // entries_by_row once its order is mapped to the columns.
+  auto const position_of = [&](std::int32_t row, std::int32_t column) {
+    int const* begin = inner.data() + outer[static_cast<std::size_t>(column)];
+    int const* end = inner.data() + outer[static_cast<std::size_t>(column) + 1];
+    return static_cast<std::int32_t>(std::lower_bound(begin, end, row) - inner.data());
+  };
+  program.constant_position.reserve(layout.constant_entries.size());
+  for (auto const& [row, column] : layout.constant_entries)
+    program.constant_position.push_back(position_of(row, column));
+  for (auto const& [node, row] : graph.equations_of_node) {
+    if (!graph.has(node, tainted)) continue;
+    std::int32_t const first = part_slot[static_cast<std::size_t>(node)];
+    for (std::int32_t e = 0; e < part_length[static_cast<std::size_t>(node)]; ++e) {
+      std::int32_t const column = part_index[static_cast<std::size_t>(first - program.first_variable_part + e)];
+      program.output_position.push_back(position_of(row, column));
+      program.output_source.push_back(first + e);
+    }
+  }
+  program.output_constant.assign(program.output_position.size(), 0.0);
+
+  jacobian = Eigen::SparseMatrix<double>(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n));
+  jacobian.resizeNonZeros(static_cast<Eigen::Index>(inner.size()));
+  std::copy(outer.begin(), outer.end(), jacobian.outerIndexPtr());
+  std::copy(inner.begin(), inner.end(), jacobian.innerIndexPtr());
+  std::fill(jacobian.valuePtr(), jacobian.valuePtr() + inner.size(), 0.0);
+  jacobian.makeCompressed();
+  // The first evaluation computes the constant part.
+  program.parameters.resize(0);
   return true;
 }
 
@@ -806,23 +794,20 @@ bool JacobianPlan::evaluate(Eigen::VectorXd const& variables, Eigen::VectorXd co
                             bool rewrite) {
   Graph& graph = *graph_;
   Program& program = *program_;
-  if (parameters.size() != program.parameters.size() ||
-      (parameters.size() > 0 && std::memcmp(parameters.data(), program.parameters.data(),
-                                            static_cast<std::size_t>(parameters.size()) * sizeof(double)) != 0)) {
-    bool rescale = false;
+  bool const first = program.parameters.size() != parameters.size();
+  if (first || std::memcmp(parameters.data(), program.parameters.data(),
+                           static_cast<std::size_t>(parameters.size()) * sizeof(double)) != 0) {
+    bool rescale = first;
     for (Eigen::Index q = 0; q < parameters.size() && !rescale; ++q) {
       rescale = graph.has(static_cast<std::int32_t>(q) + 1, scales) &&
                 std::memcmp(&parameters[q], &program.parameters[q], sizeof(double)) != 0;
     }
     evaluate_parameters(parameters);
     program.parameters = parameters;
-    if (rescale) {
-      program.constant_finite = evaluate_affine_part(nullptr);
-      rewrite = true;
-    }
+    rewrite = rewrite || rescale;
   }
+  if (rewrite) program.constant_finite = evaluate_affine_part(values, nullptr);
   if (!program.constant_finite) return false;
-  if (rewrite) std::copy(program.constant.begin(), program.constant.end(), values);
 
   for (std::int32_t k = 0; k < graph.n_variable; ++k) {
     graph.value[static_cast<std::size_t>(graph.n_dynamic + 1 + k)] = variables[k];
@@ -837,21 +822,21 @@ bool JacobianPlan::evaluate(Eigen::VectorXd const& variables, Eigen::VectorXd co
   }
   if (!finite) return false;
 
-  double* grad = program.grad.data() + program.first_variable_part;
+  double* grad = program.grad.data();
+  double* parts = grad + program.first_variable_part;
   double const* coefficients = program.coefficients.data();
+  Program::Term const* terms = program.terms.data();
   std::size_t const n_entries = program.entry_start.size() - 1;
   for (std::size_t e = 0; e < n_entries; ++e) {
     double sum = 0.0;
     for (auto t = program.entry_start[e]; t < program.entry_start[e + 1]; ++t) {
-      auto const& term = program.terms[static_cast<std::size_t>(t)];
-      sum += coefficients[term.coefficient] * program.grad[static_cast<std::size_t>(term.source)];
+      sum += coefficients[terms[t].coefficient] * grad[terms[t].source];
     }
-    grad[e] = sum;
+    parts[e] = sum;
   }
   for (std::size_t k = 0; k < program.output_position.size(); ++k) {
-    auto const position = static_cast<std::size_t>(program.output_position[k]);
-    double const value = program.constant[position] + program.grad[static_cast<std::size_t>(program.output_source[k])];
-    values[position] = value;
+    double const value = program.output_constant[k] + grad[program.output_source[k]];
+    values[program.output_position[k]] = value;
     finite = finite && std::isfinite(value);
   }
   return finite;
@@ -861,7 +846,7 @@ bool JacobianPlan::compute_coefficients(std::int32_t op_index, double* out) cons
   Graph const& graph = *graph_;
   auto const op = static_cast<std::size_t>(op_index);
   std::int32_t const node = graph.node_of(op);
-  GraphOp const code = graph.ops[op];
+  GraphOp const code = graph.op(op);
   std::int32_t const* args = graph.begin_args(op);
   std::size_t const count = static_cast<std::size_t>(graph.end_args(op) - args);
   auto const value = [&](std::int32_t k) { return graph.value[static_cast<std::size_t>(k)]; };

@@ -14,11 +14,12 @@
 // than any other node; forward colouring needed one direction per column of
 // such a row on every evaluation.
 //
-// The plan gives the values of the structure that the library's sparsity
-// pattern describes; it is compiled only when its own structure is exactly
-// that pattern, and a tape with an operation it cannot differentiate gets no
-// plan. The graph is read before the tape is optimised: the library's graph
-// form has no conditional skips, which its optimiser adds.
+// The plan also gives the structure: the entries of the library's sparsity
+// pattern (forward mode, without dependencies through comparisons), found by
+// the same pass that finds the constant gradients. A tape with an operation
+// the plan cannot differentiate gets no plan. The graph is read before the
+// tape is optimised: the library's graph form has no conditional skips,
+// which its optimiser adds.
 
 #include <cstdint>
 #include <memory>
@@ -34,11 +35,12 @@ class JacobianPlan {
   // plan does not differentiate.
   static std::unique_ptr<JacobianPlan> read(CppAD::ADFun<double>& tape);
 
-  // Prepares the evaluation into a matrix of the compressed structure of
-  // `jacobian`, at the given dynamic parameters; false when that structure is
-  // not the plan's own. The plan is usable only after a successful compile.
-  bool compile(Eigen::SparseMatrix<double> const& jacobian, Eigen::VectorXd const& parameters);
-  bool compiled() const { return program_ != nullptr; }
+  // Works out the Jacobian's structure (the library's sparsity pattern
+  // without dependencies through comparisons: the same entries, stored zeros
+  // included) and prepares the evaluation at the given dynamic parameters;
+  // `jacobian` gets that structure, with zero values, compressed, rows
+  // ascending in each column. False when the structure cannot be set up.
+  bool compile(Eigen::VectorXd const& parameters, Eigen::SparseMatrix<double>& jacobian);
 
   // Writes the Jacobian at `variables`, with the dynamic parameters
   // `parameters`, into `values` (the compressed value array of the matrix
@@ -62,9 +64,10 @@ class JacobianPlan {
 
   // Values of the nodes that depend on the parameters only.
   void evaluate_parameters(Eigen::VectorXd const& parameters);
-  // The constant part of every gradient; the first call (with a layout)
-  // also learns the structure. False when a value is not finite.
-  bool evaluate_affine_part(Layout* layout);
+  // The constant part of every gradient, written into `values` (when not
+  // null) at the positions compile found; with a layout, the pass that
+  // learns the structure. False when a value is not finite.
+  bool evaluate_affine_part(double* values, Layout* layout);
   // Derivatives of a tainted operation with respect to its variable
   // arguments, in their order. False when one is not finite.
   bool compute_coefficients(std::int32_t op, double* out) const;

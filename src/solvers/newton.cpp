@@ -77,31 +77,45 @@ Eigen::VectorXd AbstractNewton::forward() {
   return tape.Forward(0, variables);
 }
 
-void AbstractNewton::rebuild_structure() {
-  auto const n = variables.size();
-  auto const& rows = pattern.row();
-  auto const& cols = pattern.col();
+void AbstractNewton::library_pattern() {
+  auto const n = static_cast<int>(variables.size());
+  CppAD::sparse_rc<std::vector<int>> identity(n, n, n);
+  for (int k = 0; k < n; ++k) identity.set(k, k, k);
+  tape.for_jac_sparsity(identity, false, false, false, pattern);
   std::vector<Eigen::Triplet<double, int>> triplets;
   triplets.reserve(pattern.nnz());
-  for (std::size_t k = 0; k < pattern.nnz(); ++k) triplets.emplace_back(rows[k], cols[k], 0.0);
+  for (std::size_t k = 0; k < pattern.nnz(); ++k) triplets.emplace_back(pattern.row()[k], pattern.col()[k], 0.0);
   jacobian_ = Eigen::SparseMatrix<double>(n, n);
   jacobian_.setFromTriplets(triplets.begin(), triplets.end());
   jacobian_.makeCompressed();
+}
 
-  slots_.resize(pattern.nnz());
+void AbstractNewton::pattern_from_structure() {
+  auto const n = static_cast<std::size_t>(jacobian_.cols());
+  auto const nnz = static_cast<std::size_t>(jacobian_.nonZeros());
+  pattern = CppAD::sparse_rc<std::vector<int>>(n, n, nnz);
   int const* outer = jacobian_.outerIndexPtr();
   int const* inner = jacobian_.innerIndexPtr();
-  for (std::size_t k = 0; k < pattern.nnz(); ++k) {
-    int const* begin = inner + outer[cols[k]];
-    int const* end = inner + outer[cols[k] + 1];
-    slots_[k] = std::lower_bound(begin, end, rows[k]) - inner;
+  for (std::size_t j = 0; j < n; ++j) {
+    for (int k = outer[j]; k < outer[j + 1]; ++k) {
+      pattern.set(static_cast<std::size_t>(k), inner[k], static_cast<int>(j));
+    }
   }
-  subset = CppAD::sparse_rcv<std::vector<int>, Eigen::VectorXd>(pattern);
-  plan_values_ = false;
-  if (plan_ && !plan_->compile(jacobian_, tape_parameters_)) plan_.reset();
 }
 
 void AbstractNewton::library_jacobian() {
+  if (slots_.size() != pattern.nnz()) {
+    // Set up on first use only: the plan serves without them.
+    subset = CppAD::sparse_rcv<std::vector<int>, Eigen::VectorXd>(pattern);
+    slots_.resize(pattern.nnz());
+    int const* outer = jacobian_.outerIndexPtr();
+    int const* inner = jacobian_.innerIndexPtr();
+    for (std::size_t k = 0; k < pattern.nnz(); ++k) {
+      int const* begin = inner + outer[pattern.col()[k]];
+      int const* end = inner + outer[pattern.col()[k] + 1];
+      slots_[k] = static_cast<std::int32_t>(std::lower_bound(begin, end, pattern.row()[k]) - inner);
+    }
+  }
   tape.sparse_jac_for(30, variables, subset, pattern, "cppad", work);
   double* values = jacobian_.valuePtr();
   auto const& computed = subset.val();
@@ -111,20 +125,21 @@ void AbstractNewton::library_jacobian() {
 
 Eigen::SparseMatrix<double> const& AbstractNewton::evaluate_jacobian() {
   if (!pattern_initialised) {
-    auto const n = static_cast<int>(variables.size());
-    CppAD::sparse_rc<std::vector<int>> identity(n, n, n);
-    for (int k = 0; k < n; ++k) identity.set(k, k, k);
-    CppAD::sparse_rc<std::vector<int>> computed;
-    tape.for_jac_sparsity(identity, false, false, false, computed);
+    // A tape's structure never changes: it is found once, and every call until
+    // the first step reports it again.
+    if (!structure_found_) {
+      if (plan_ && plan_->compile(tape_parameters_, jacobian_)) {
+        pattern_from_structure();
+      } else {
+        plan_.reset();
+        library_pattern();
+      }
+      structure_found_ = true;
+      plan_values_ = false;
+    }
     spdlog::debug(messages::log_sparse_pattern);
     spdlog::debug(messages::log_pattern_size, static_cast<std::int64_t>(variables.size()),
-                  static_cast<std::uint64_t>(computed.nnz()));
-    // A tape's structure never changes: the same pattern keeps the matrix
-    // structure and the plan built on it.
-    bool const same =
-        jacobian_.rows() == variables.size() && computed.row() == pattern.row() && computed.col() == pattern.col();
-    pattern = std::move(computed);
-    if (!same) rebuild_structure();
+                  static_cast<std::uint64_t>(pattern.nnz()));
   }
   if (plan_ && plan_->evaluate(variables, tape_parameters_, jacobian_.valuePtr(), !plan_values_)) {
     plan_values_ = true;

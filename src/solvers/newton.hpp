@@ -36,7 +36,7 @@ class AbstractNewton : public AbstractSolver {
   // Whether the Jacobian comes from the plan of the tape's operations (true
   // once a plan is built and its last evaluation was finite) rather than from
   // the library's forward mode.
-  bool uses_jacobian_plan() const { return plan_ != nullptr && plan_->compiled() && plan_values_; }
+  bool uses_jacobian_plan() const { return plan_ != nullptr && plan_values_; }
 
   // The thread number under which callers that use `tape` directly must run
   // their library calls (with a cppad_threads::Scope).
@@ -62,10 +62,14 @@ class AbstractNewton : public AbstractSolver {
   // The values by the library's forward mode over coloured columns: the
   // fallback of the plan.
   void library_jacobian();
-  void rebuild_structure();
+  // The pattern by the library's forward sparsity, for a tape without plan.
+  void library_pattern();
+  // `pattern` from the structure of jacobian_, column by column.
+  void pattern_from_structure();
 
   Eigen::SparseMatrix<double> jacobian_;
-  std::vector<Eigen::Index> slots_;  // entry k of `subset` -> index into jacobian_'s values
+  bool structure_found_ = false;
+  std::vector<std::int32_t> slots_;  // entry k of `subset` -> index into jacobian_'s values
   // The parameter values last given to the tape, which every evaluation uses.
   Eigen::VectorXd tape_parameters_;
   // Read from the tape before any optimisation; null when the tape holds an

@@ -35,16 +35,20 @@ namespace {
 using Sparse = Eigen::SparseMatrix<double>;
 
 // The Jacobian by the library's sparse forward mode with its own colouring,
-// over the pattern the solver computed.
+// over the library's own forward sparsity pattern: the method the plan replaces.
 Sparse library_jacobian(AbstractNewton& solver) {
   cppad_threads::Scope const scope(solver.library_number());
-  CppAD::sparse_rcv<std::vector<int>, Eigen::VectorXd> subset(solver.pattern);
+  auto const n = static_cast<int>(solver.variables.size());
+  CppAD::sparse_rc<std::vector<int>> identity(n, n, n);
+  for (int k = 0; k < n; ++k) identity.set(k, k, k);
+  CppAD::sparse_rc<std::vector<int>> pattern;
+  solver.tape.for_jac_sparsity(identity, false, false, false, pattern);
+  CppAD::sparse_rcv<std::vector<int>, Eigen::VectorXd> subset(pattern);
   CppAD::sparse_jac_work work;
-  solver.tape.sparse_jac_for(30, solver.variables, subset, solver.pattern, "cppad", work);
+  solver.tape.sparse_jac_for(30, solver.variables, subset, pattern, "cppad", work);
   std::vector<Eigen::Triplet<double>> entries;
   for (std::size_t k = 0; k < subset.nnz(); ++k)
     entries.emplace_back(subset.row()[k], subset.col()[k], subset.val()[k]);
-  auto const n = solver.variables.size();
   Sparse matrix(n, n);
   matrix.setFromTriplets(entries.begin(), entries.end());
   matrix.makeCompressed();
