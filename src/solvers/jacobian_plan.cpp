@@ -345,6 +345,7 @@ struct JacobianPlan::Program {
   std::vector<double> output_constant;
 
   Eigen::VectorXd parameters;  // those of the last evaluation
+  bool parameters_known = false;
   bool constant_finite = false;
 };
 
@@ -785,8 +786,6 @@ bool JacobianPlan::compile(Eigen::VectorXd const& parameters, Eigen::SparseMatri
   std::copy(inner.begin(), inner.end(), jacobian.innerIndexPtr());
   std::fill(jacobian.valuePtr(), jacobian.valuePtr() + inner.size(), 0.0);
   jacobian.makeCompressed();
-  // The first evaluation computes the constant part.
-  program.parameters.resize(0);
   return true;
 }
 
@@ -794,9 +793,10 @@ bool JacobianPlan::evaluate(Eigen::VectorXd const& variables, Eigen::VectorXd co
                             bool rewrite) {
   Graph& graph = *graph_;
   Program& program = *program_;
-  bool const first = program.parameters.size() != parameters.size();
-  if (first || std::memcmp(parameters.data(), program.parameters.data(),
-                           static_cast<std::size_t>(parameters.size()) * sizeof(double)) != 0) {
+  bool const first = !program.parameters_known || program.parameters.size() != parameters.size();
+  if (first ||
+      (parameters.size() > 0 && std::memcmp(parameters.data(), program.parameters.data(),
+                                            static_cast<std::size_t>(parameters.size()) * sizeof(double)) != 0)) {
     bool rescale = first;
     for (Eigen::Index q = 0; q < parameters.size() && !rescale; ++q) {
       rescale = graph.has(static_cast<std::int32_t>(q) + 1, scales) &&
@@ -804,6 +804,7 @@ bool JacobianPlan::evaluate(Eigen::VectorXd const& variables, Eigen::VectorXd co
     }
     evaluate_parameters(parameters);
     program.parameters = parameters;
+    program.parameters_known = true;
     rewrite = rewrite || rescale;
   }
   if (rewrite) program.constant_finite = evaluate_affine_part(values, nullptr);
