@@ -46,5 +46,7 @@ inline constexpr char const* bad_hv_winding = "Bad HV winding: ";
 inline constexpr char const* bad_lv_winding = "Bad LV winding: ";
 inline constexpr char const* hv_winding_ports = "The HV winding {0} needs {1:d} ports: {2:d} given";
 inline constexpr char const* lv_winding_ports = "The LV winding {0} needs {1:d} ports: {2:d} given";
+inline constexpr char const* clock_not_possible =
+    "Clock {0:d} is not possible for the windings {1} and {2}: their clocks are {3}";
 
 }  // namespace messages
