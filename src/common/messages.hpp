@@ -6,6 +6,9 @@ namespace messages {
 inline constexpr char const* no_backward_forward = "2 No backward-forward method has been defined for this element";
 inline constexpr char const* no_backward_forward_transformer =
     "2 No backward-forward method has been defined for transformers yet.";
+inline constexpr char const* no_backward_forward_floating_ground =
+    "2 No backward-forward method has been defined for shunt lines whose ground port is not on a potential "
+    "reference.";
 
 inline constexpr char const* nan_at_iteration = "1 NaN value encountered at iteration {}. ";
 inline constexpr char const* decomposition_failed = "1 Decomposition failed, singular matrix at iteration {}. ";

@@ -139,6 +139,10 @@ void ShuntLine::eval_currents() {
 }
 
 void ShuntLine::backward() {
+  // The sweep takes the ground port at zero potential. On a node that no
+  // potential reference holds, that potential is an unknown the sweep has
+  // no step for, and Kirchhoff's law at that node would not hold.
+  if (!ground_port->connection->reference) throw std::runtime_error(messages::no_backward_forward_floating_ground);
   balance_side2();
   if (n == 1) {
     // One conductor: scalars only, no allocation. Reads and writes go through
