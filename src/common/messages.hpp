@@ -35,6 +35,9 @@ inline constexpr char const* handler_at_line = "at line ";
 inline constexpr char const* handler_in_file = " in the file ";
 
 inline constexpr char const* line_without_conductor = "A line needs at least one conductor.";
+inline constexpr char const* negative_port_count = "A count of ports cannot be negative: {0:d} given";
+inline constexpr char const* too_many_branch_ports =
+    "A branch of {0:d} + {1:d} + {2:d} ports has more ports than an int holds";
 
 inline constexpr char const* bad_control_type_name = " is a bad control type name";
 inline constexpr char const* bad_projection_type_name = " is a bad projection type name";

@@ -5,7 +5,8 @@ namespace {
 Eigen::MatrixXcd square_of(int n, Complex const* values) {
   Eigen::MatrixXcd out(n, n);
   for (int i = 0; i < n; ++i) {
-    for (int j = 0; j < n; ++j) out(i, j) = values[i * n + j];
+    // The flat index in Eigen::Index: i * n overflows an int from n = 46341 on.
+    for (int j = 0; j < n; ++j) out(i, j) = values[static_cast<Eigen::Index>(i) * n + j];
   }
   return out;
 }

@@ -294,7 +294,7 @@ TEST(ShuntLineShape, PortsSidesAndGround) {
 TEST(ShuntLineShape, NoConductorIsRefusedAndSingularImpedanceAccepted) {
   Complex const one(1.0, 0.0);
   EXPECT_THROW(ShuntLine(0, &one, &one), std::invalid_argument);
-  EXPECT_THROW(ShuntLine(-2, &one, &one), std::length_error);
+  EXPECT_THROW(ShuntLine(-2, &one, &one), std::invalid_argument);
   std::vector<Complex> const zeros(4, Complex(0.0, 0.0));
   std::vector<Complex> const y = {Complex(0.0, 1e-4), Complex(0.0, 0.0), Complex(0.0, 0.0), Complex(0.0, 1e-4)};
   ShuntLine line(2, y.data(), zeros.data());
