@@ -647,12 +647,7 @@ struct LineFeeder {
 
   LineFeeder(Setting const& setting, Numbers const& numbers, Complex s)
       : request(s), law(setting, numbers), load(2, &request, {law.parameter.get()}) {
-    bus1.connect(source, same_ports(2));
-    bus1.connect(ref, {{1, 0}});
-    line.connect_side(bus1, {{0, 0}}, true);
-    line.connect_side(bus2, {{0, 0}}, false);
-    bus2.connect(load, {{0, 0}});
-    bus1.connect(load, {{1, 1}});
+    wire_single_phase_feeder(source, ref, bus1, line, bus2, load);
     network = std::make_unique<ElectricalNetwork>(std::vector<Element*>{&source, &bus1, &line, &bus2, &load, &ref});
   }
 

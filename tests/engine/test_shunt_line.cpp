@@ -553,12 +553,7 @@ TEST(ShuntLineSweep, GroundOffTheReferenceIsRefused) {
     AdmittanceLoad load(2, &load_admittance);
     AdmittanceLoad earthing(2, &earth_admittance);
     PotentialRef ground;
-    bus1.connect(source, same_ports(2));
-    bus1.connect(ref, {{1, 0}});
-    line.connect_side(bus1, {{0, 0}}, true);
-    line.connect_side(bus2, {{0, 0}}, false);
-    bus2.connect(load, {{0, 0}});
-    bus1.connect(load, {{1, 1}});
+    wire_single_phase_feeder(source, ref, bus1, line, bus2, load);
     std::vector<Element*> elements = {&source, &ref, &bus1, &line, &bus2, &load};
     if (layout == Ground::earthed) {
       line.connect(earthing, {{2, 0}});
