@@ -266,7 +266,9 @@ T FlexibleParameter::compute_power(typename T::value_type x, T s_th) const {
     case Projection::kEuclidean: {
       // Far outside the disc only the direction matters: scaling both parts
       // down keeps their squares finite.
-      R const larger = when_greater(magnitude(p), magnitude(q), magnitude(p), magnitude(q));
+      R const size_p = magnitude(p);
+      R const size_q = magnitude(q);
+      R const larger = when_greater(size_p, size_q, size_p, size_q);
       R const scale = when_greater(larger, R(kLargeRatio), R(kLargeRatio / larger), R(1.0));
       p = p * scale;
       q = q * scale;
