@@ -41,7 +41,20 @@ Python_add_library(vantric MODULE WITH_SOABI "${_meridel_binding_cpp}")
 target_link_libraries(vantric PRIVATE meridel_engine)
 target_include_directories(vantric PRIVATE "${MERIDEL_NUMPY_INCLUDE_DIR}")
 target_compile_definitions(vantric PRIVATE NPY_NO_DEPRECATED_API=NPY_1_7_API_VERSION)
-set_target_properties(vantric PROPERTIES CXX_VISIBILITY_PRESET hidden)
+# Only the entry point PyInit_vantric leaves the module. The engine, CppAD,
+# Eigen, spdlog, fmt and any static archive stay private to it, so that they
+# cannot clash with the same libraries in other extensions of the process.
+# Hidden visibility lets the compiler bind calls inside the module directly;
+# the version script also hides what the static archives define, which is
+# what lets Debian's archives (compiled for position-independent executables,
+# not for shared objects) link into the module at all.
+set(_meridel_exports "${CMAKE_CURRENT_SOURCE_DIR}/cmake/vantric.map")
+set_target_properties(vantric meridel_engine PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+target_link_options(vantric PRIVATE "LINKER:--version-script=${_meridel_exports}")
+set_property(TARGET vantric APPEND PROPERTY LINK_DEPENDS "${_meridel_exports}")
+# CppAD's compiled library, from the cmeel-cppad wheel installed beside the
+# module (a wheel of the module carries its own copy instead).
+set_target_properties(vantric PROPERTIES INSTALL_RPATH "$ORIGIN/../cmeel.prefix/lib")
 
 # No meridel/__init__.py: `meridel` stays an implicit namespace package, so
 # this module can sit beside the modelling package of the same name.

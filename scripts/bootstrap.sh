@@ -12,7 +12,7 @@ venv="${MERIDEL_VENV:-$root/.venv}"
 venv_ft="$root/.venv-ft"
 
 debs=(build-essential cmake ninja-build pkg-config python3-venv
-      libeigen3-dev libspdlog-dev libfmt-dev libgtest-dev)
+      libeigen3-dev libspdlog-dev libfmt-dev libgtest-dev libsuitesparse-dev)
 missing=()
 for p in "${debs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

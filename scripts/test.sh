@@ -27,3 +27,7 @@ echo "== Python module meridel.vantric (free-threaded CPython) =="
 CMAKE_BUILD_PARALLEL_LEVEL="$jobs" "$python_ft" -m pip install -q --no-build-isolation --force-reinstall --no-deps .
 # pytest fails on a failing test and also when it collects none (exit code 5).
 "$python_ft" -m pytest -p no:cacheprovider tests/python
+bash scripts/validate.sh
+bash scripts/bench.sh --smoke --no-build
+bash scripts/fuzz.sh
+bash scripts/wheel.sh

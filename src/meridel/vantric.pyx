@@ -22,6 +22,11 @@ from meridel.engine cimport (
     Newton, NewtonGoldstein, OpenSwitch, PotentialRef, PowerLoad, Projection, ShuntLine, SimplifiedLine,
     SingleTransformer, Switch, ThreePhaseTransformer, TransformerBase, VoltageSource, set_logging_config)
 
+# The exported entry point, which records the interpreter only once the
+# module has been initialised.
+cdef extern from "meridel/module_init.hpp":
+    pass
+
 import numpy as np
 
 include "messages.pxi"
@@ -100,13 +105,35 @@ cdef int _check_port_total(long long total) except -1:
     return 0
 
 
-cdef Element* _engine_element(CyElement wrapper, str name) except NULL:
-    """The engine element of a wrapper argument; None and abstract wrappers are refused."""
+cdef void* _held(object wrapper, str name) except NULL:
+    """The engine object of a wrapper, given as self or as an argument.
+
+    None is refused, and so is a wrapper that holds no engine object: an
+    abstract wrapper, or one whose constructor failed but that Python code
+    kept alive (a subclass whose __del__ stores self).
+    """
+    cdef void* held = NULL
     if wrapper is None:
         raise TypeError(MSG_NONE_ARGUMENT.format(name))
-    if wrapper.element == NULL:
+    if isinstance(wrapper, CyElement):
+        held = (<CyElement>wrapper).element
+    elif isinstance(wrapper, CyAbstractSolver):
+        held = (<CyAbstractSolver>wrapper).solver
+    elif isinstance(wrapper, CyElectricalNetwork):
+        held = (<CyElectricalNetwork>wrapper).network
+    elif isinstance(wrapper, CyFlexibleParameter):
+        held = (<CyFlexibleParameter>wrapper).parameter
+    elif isinstance(wrapper, CyControl):
+        held = (<CyControl>wrapper).control
+    elif isinstance(wrapper, CyProjection):
+        held = (<CyProjection>wrapper).projection
+    if held == NULL:
         raise TypeError(MSG_NO_ENGINE_OBJECT.format(type(wrapper).__name__))
-    return wrapper.element
+    return held
+
+
+cdef inline Element* _engine_element(CyElement wrapper, str name) except NULL:
+    return <Element*>_held(wrapper, name)
 
 
 cdef int _check_self(object self, type cls) except -1:
@@ -119,17 +146,28 @@ cdef int _check_self(object self, type cls) except -1:
 
 cdef Element* _self_element(object self, type cls) except NULL:
     _check_self(self, cls)
-    return _engine_element(<CyElement>self, "self")
+    return <Element*>_held(self, "self")
+
+
+cdef int _check_count(int n) except -1:
+    # The engine sizes its ports and parameters from n and refuses a negative
+    # count there; refused here first, before n - 1 and the like are formed.
+    if n < 0:
+        raise RuntimeError(MSG_NEGATIVE_SIZE)
+    return 0
 
 
 # Result arrays come from the module global `np`, looked up at each call; the
 # engine writes through their data pointer, so their shape and type are checked.
+# They start as zeros: entries the engine does not write (a length asked beyond
+# what the element writes) read as zeros, never as stale memory. Zeroed pages
+# are only touched where the engine writes.
 cdef cnp.ndarray _result(Py_ssize_t n, int typenum):
     cdef cnp.ndarray out
     if typenum == cnp.NPY_COMPLEX128:
-        out = np.empty(n, dtype=np.complex128)
+        out = np.zeros(n, dtype=np.complex128)
     else:
-        out = np.empty(n, dtype=np.double)
+        out = np.zeros(n, dtype=np.double)
     if (cnp.PyArray_NDIM(out) != 1 or cnp.PyArray_DIM(out, 0) != n or cnp.PyArray_TYPE(out) != typenum
             or not cnp.PyArray_ISCARRAY(out)):
         raise TypeError(MSG_BAD_RESULT_ARRAY)
@@ -234,20 +272,23 @@ cdef class CyBranch(CyElement):
 
 cdef class CySwitch(CyBranch):
     def __cinit__(self, int n):
+        _check_count(n)
         _check_port_total(2 * <long long>n)
         self.element = new Switch(n)
 
 
 cdef class CyOpenSwitch(CyBranch):
     def __cinit__(self, int n):
+        _check_count(n)
         _check_port_total(2 * <long long>n)
         self.element = new OpenSwitch(n)
 
 
 cdef class CySimplifiedLine(CyBranch):
     def __cinit__(self, int n, double complex[::1] z_line):
+        _check_count(n)
         _check_port_total(2 * <long long>n)
-        _require(z_line, <Py_ssize_t>n * n if n > 0 else 0, "z_line")
+        _require(z_line, <Py_ssize_t>n * n, "z_line")
         self.element = new SimplifiedLine(n, _complex_data(z_line))
 
     def update_line_parameters(self, double complex[::1] z_line):
@@ -259,8 +300,9 @@ cdef class CySimplifiedLine(CyBranch):
 
 cdef class CyShuntLine(CyBranch):
     def __cinit__(self, int n, double complex[::1] y_shunt, double complex[::1] z_line):
+        _check_count(n)
         _check_port_total(2 * <long long>n + 1)
-        cdef Py_ssize_t entries = <Py_ssize_t>n * n if n > 0 else 0
+        cdef Py_ssize_t entries = <Py_ssize_t>n * n
         _require(y_shunt, entries, "y_shunt")
         _require(z_line, entries, "z_line")
         self.element = new ShuntLine(n, _complex_data(y_shunt), _complex_data(z_line))
@@ -275,6 +317,7 @@ cdef class CyShuntLine(CyBranch):
 
 cdef class CyBus(CyElement):
     def __cinit__(self, int n, double complex[::1] potentials):
+        _check_count(n)
         _require(potentials, n, "potentials")
         self.element = new Bus(n, _complex_data(potentials))
 
@@ -307,6 +350,7 @@ cdef Py_ssize_t _inner_count(CyLoad load) except -1:
 
 cdef class CyPowerLoad(CyLoad):
     def __cinit__(self, int n, double complex[::1] powers):
+        _check_count(n)
         _require(powers, n - 1, "powers")
         self.element = new PowerLoad(n, _complex_data(powers))
 
@@ -318,6 +362,7 @@ cdef class CyPowerLoad(CyLoad):
 
 cdef class CyDeltaPowerLoad(CyLoad):
     def __cinit__(self, int n, double complex[::1] powers):
+        _check_count(n)
         _require(powers, n, "powers")
         self.element = new DeltaPowerLoad(n, _complex_data(powers))
 
@@ -329,6 +374,7 @@ cdef class CyDeltaPowerLoad(CyLoad):
 
 cdef class CyAdmittanceLoad(CyLoad):
     def __cinit__(self, int n, double complex[::1] admittances):
+        _check_count(n)
         _require(admittances, n - 1, "admittances")
         self.element = new AdmittanceLoad(n, _complex_data(admittances))
 
@@ -340,6 +386,7 @@ cdef class CyAdmittanceLoad(CyLoad):
 
 cdef class CyDeltaAdmittanceLoad(CyLoad):
     def __cinit__(self, int n, double complex[::1] admittances):
+        _check_count(n)
         _require(admittances, n, "admittances")
         self.element = new DeltaAdmittanceLoad(n, _complex_data(admittances))
 
@@ -351,6 +398,7 @@ cdef class CyDeltaAdmittanceLoad(CyLoad):
 
 cdef class CyCurrentLoad(CyLoad):
     def __cinit__(self, int n, double complex[::1] currents):
+        _check_count(n)
         _require(currents, n - 1, "currents")
         self.element = new CurrentLoad(n, _complex_data(currents))
 
@@ -362,6 +410,7 @@ cdef class CyCurrentLoad(CyLoad):
 
 cdef class CyDeltaCurrentLoad(CyLoad):
     def __cinit__(self, int n, double complex[::1] currents):
+        _check_count(n)
         _require(currents, n, "currents")
         self.element = new DeltaCurrentLoad(n, _complex_data(currents))
 
@@ -406,29 +455,29 @@ cdef class CyFlexibleParameter:
     def __cinit__(self, CyControl control_p, CyControl control_q, CyProjection projection, double s_max,
                   double q_min, double q_max):
         # The engine parameter copies the laws and the projection.
-        if control_p is None:
-            raise TypeError(MSG_NONE_ARGUMENT.format("control_p"))
-        if control_q is None:
-            raise TypeError(MSG_NONE_ARGUMENT.format("control_q"))
-        if projection is None:
-            raise TypeError(MSG_NONE_ARGUMENT.format("projection"))
-        self.parameter = new FlexibleParameter(control_p.control[0], control_q.control[0],
-                                               projection.projection[0], s_max, q_min, q_max)
+        cdef Control* law_p = <Control*>_held(control_p, "control_p")
+        cdef Control* law_q = <Control*>_held(control_q, "control_q")
+        cdef Projection* engine_projection = <Projection*>_held(projection, "projection")
+        self.parameter = new FlexibleParameter(law_p[0], law_q[0], engine_projection[0], s_max, q_min, q_max)
 
     def __dealloc__(self):
         del self.parameter
 
     def compute_power(self, double x, double complex s_th):
-        _check_self(self, CyFlexibleParameter)
-        return self.parameter.compute_power(x, s_th)
+        return _self_parameter(self).compute_power(x, s_th)
 
     def update_parameters(self, double s_max, double q_min, double q_max):
-        _check_self(self, CyFlexibleParameter)
-        self.parameter.update_parameters(s_max, q_min, q_max)
+        _self_parameter(self).update_parameters(s_max, q_min, q_max)
+
+
+cdef FlexibleParameter* _self_parameter(object self) except NULL:
+    _check_self(self, CyFlexibleParameter)
+    return <FlexibleParameter*>_held(self, "self")
 
 
 # Flexible loads keep plain pointers to the engine parameters, so their
-# wrappers keep the parameter wrappers alive.
+# wrappers keep the parameter wrappers alive (from before the engine load
+# exists, see CyElectricalNetwork).
 
 cdef vector[FlexibleParameter*] _flexible_parameters(object[::1] parameters, Py_ssize_t count,
                                                      list keep) except *:
@@ -443,7 +492,7 @@ cdef vector[FlexibleParameter*] _flexible_parameters(object[::1] parameters, Py_
     out.reserve(count)
     for j in range(count):
         item = parameters[j]
-        if not isinstance(item, CyFlexibleParameter):
+        if not isinstance(item, CyFlexibleParameter) or (<CyFlexibleParameter>item).parameter == NULL:
             raise TypeError(MSG_BAD_ITEM.format(j, "parameters", "CyFlexibleParameter", type(item).__name__))
         out.push_back((<CyFlexibleParameter>item).parameter)
         keep.append(item)
@@ -456,10 +505,11 @@ cdef class CyFlexibleLoad(CyLoad):
 
     def __cinit__(self, int n, double complex[::1] powers, object[::1] parameters):
         cdef list keep = []
+        _check_count(n)
         _require(powers, n - 1, "powers")
         cdef vector[FlexibleParameter*] engine_parameters = _flexible_parameters(parameters, n - 1, keep)
-        self.element = new FlexibleLoad(n, _complex_data(powers), engine_parameters)
         self.parameters = tuple(keep)
+        self.element = new FlexibleLoad(n, _complex_data(powers), engine_parameters)
 
     def update_powers(self, double complex[::1] powers):
         cdef FlexibleLoad* this = <FlexibleLoad*>_self_element(self, CyFlexibleLoad)
@@ -468,7 +518,8 @@ cdef class CyFlexibleLoad(CyLoad):
 
     def get_powers(self, int n):
         cdef FlexibleLoad* this = <FlexibleLoad*>_self_element(self, CyFlexibleLoad)
-        cdef int size = n - 1
+        # Formed wide: n may be the smallest int. A negative size is NumPy's to refuse.
+        cdef Py_ssize_t size = <Py_ssize_t>n - 1
         _check_least(size, this.powers.size(), "n")
         cdef cnp.ndarray out = _result(size, cnp.NPY_COMPLEX128)
         this.get_powers(_complex_out(out))
@@ -481,10 +532,11 @@ cdef class CyDeltaFlexibleLoad(CyLoad):
 
     def __cinit__(self, int n, double complex[::1] powers, object[::1] parameters):
         cdef list keep = []
+        _check_count(n)
         _require(powers, n, "powers")
         cdef vector[FlexibleParameter*] engine_parameters = _flexible_parameters(parameters, n, keep)
-        self.element = new DeltaFlexibleLoad(n, _complex_data(powers), engine_parameters)
         self.parameters = tuple(keep)
+        self.element = new DeltaFlexibleLoad(n, _complex_data(powers), engine_parameters)
 
     def update_powers(self, double complex[::1] powers):
         cdef DeltaFlexibleLoad* this = <DeltaFlexibleLoad*>_self_element(self, CyDeltaFlexibleLoad)
@@ -525,6 +577,7 @@ cdef class CyDeltaPotentialRef(CyElement):
 
 cdef class CyVoltageSource(CyElement):
     def __cinit__(self, int n, double complex[::1] voltages):
+        _check_count(n)
         _require(voltages, n - 1, "voltages")
         self.element = new VoltageSource(n, _complex_data(voltages))
 
@@ -536,6 +589,7 @@ cdef class CyVoltageSource(CyElement):
 
 cdef class CyDeltaVoltageSource(CyElement):
     def __cinit__(self, int n, double complex[::1] voltages):
+        _check_count(n)
         _require(voltages, n - 1, "voltages")
         self.element = new DeltaVoltageSource(n, _complex_data(voltages))
 
@@ -593,34 +647,33 @@ cdef class CyElectricalNetwork:
         cdef vector[Element*] engine_elements
         cdef Py_ssize_t j
         cdef list keep = []
-        engine_elements.reserve(nb_elements)
+        # Compared with the array before anything is reserved; a negative count
+        # fails at the reservation.
         if nb_elements > _length(elements):
             raise ValueError(MSG_COUNT_BEYOND_ARRAY.format("nb_elements", nb_elements, "elements", _length(elements)))
+        engine_elements.reserve(nb_elements)
         for j in range(nb_elements):
             item = elements[j]
             if not isinstance(item, CyElement) or (<CyElement>item).element == NULL:
                 raise TypeError(MSG_BAD_ITEM.format(j, "elements", "element wrapper", type(item).__name__))
             engine_elements.push_back((<CyElement>item).element)
             keep.append(item)
-        self.network = new ElectricalNetwork(engine_elements)
+        # Set first: a wrapper whose constructor fails half-way may be kept
+        # alive by Python code, and must then still keep its elements alive.
         self.elements = tuple(keep)
+        self.network = new ElectricalNetwork(engine_elements)
 
     def __dealloc__(self):
         del self.network
 
 
-cdef ElectricalNetwork* _engine_network(CyElectricalNetwork network) except NULL:
-    if network is None:
-        raise TypeError(MSG_NONE_ARGUMENT.format("network"))
-    return network.network
+cdef inline ElectricalNetwork* _engine_network(CyElectricalNetwork network) except NULL:
+    return <ElectricalNetwork*>_held(network, "network")
 
 
 cdef AbstractSolver* _self_solver(object self, type cls) except NULL:
     _check_self(self, cls)
-    cdef AbstractSolver* solver = (<CyAbstractSolver>self).solver
-    if solver == NULL:
-        raise TypeError(MSG_NO_ENGINE_OBJECT.format(type(self).__name__))
-    return solver
+    return <AbstractSolver*>_held(self, "self")
 
 
 # A solver points to its network, so its wrapper keeps the network wrapper
@@ -694,20 +747,20 @@ cdef class CyNewton(CyAbstractNewton):
     def __cinit__(self, CyElectricalNetwork network, bool optimize_tape):
         cdef ElectricalNetwork* engine_network = _engine_network(network)
         cdef AbstractSolver* solver
+        self.network = network
         with nogil:
             solver = new Newton(engine_network, optimize_tape)
         self.solver = solver
-        self.network = network
 
 
 cdef class CyNewtonGoldstein(CyAbstractNewton):
     def __cinit__(self, CyElectricalNetwork network, bool optimize_tape, double m1, double m2):
         cdef ElectricalNetwork* engine_network = _engine_network(network)
         cdef AbstractSolver* solver
+        self.network = network
         with nogil:
             solver = new NewtonGoldstein(engine_network, optimize_tape, m1, m2)
         self.solver = solver
-        self.network = network
 
     def update_params(self, double m1, double m2):
         (<NewtonGoldstein*>_self_solver(self, CyNewtonGoldstein)).update_params(m1, m2)
@@ -717,10 +770,10 @@ cdef class CyBackwardForward(CyAbstractSolver):
     def __cinit__(self, CyElectricalNetwork network):
         cdef ElectricalNetwork* engine_network = _engine_network(network)
         cdef AbstractSolver* solver
+        self.network = network
         with nogil:
             solver = new BackwardForward(engine_network)
         self.solver = solver
-        self.network = network
 
 
 # ---------------------------------------------------------------------------

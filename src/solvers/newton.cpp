@@ -64,6 +64,7 @@ AbstractNewton::AbstractNewton(ElectricalNetwork* network_, bool optimize_tape) 
     throw;
   }
 
+  plan_ = JacobianPlan::read(tape);
   spdlog::debug(messages::log_tape_evaluation);
   spdlog::debug(messages::log_tape_operators, tape.size_op());
   if (optimize_tape) {
@@ -72,11 +73,13 @@ AbstractNewton::AbstractNewton(ElectricalNetwork* network_, bool optimize_tape) 
     spdlog::debug(messages::log_tape_operators, tape.size_op());
   }
   inputs = variables;
+  tape_parameters_ = parameters;
 }
 
 AbstractNewton::~AbstractNewton() {
   // The library's memory is released under the lock too.
   LibraryLock const lock(library_mutex());
+  plan_.reset();
   tape = CppAD::ADFun<double>();
   work.clear();
 }
@@ -105,6 +108,17 @@ void AbstractNewton::rebuild_structure() {
     int const* end = inner + outer[cols[k] + 1];
     slots_[k] = std::lower_bound(begin, end, rows[k]) - inner;
   }
+  subset = CppAD::sparse_rcv<std::vector<int>, Eigen::VectorXd>(pattern);
+  plan_values_ = false;
+  if (plan_ && !plan_->compile(jacobian_, tape_parameters_)) plan_.reset();
+}
+
+void AbstractNewton::library_jacobian() {
+  tape.sparse_jac_for(30, variables, subset, pattern, "cppad", work);
+  double* values = jacobian_.valuePtr();
+  auto const& computed = subset.val();
+  for (std::size_t k = 0; k < slots_.size(); ++k) values[slots_[k]] = computed[static_cast<Eigen::Index>(k)];
+  plan_values_ = false;
 }
 
 Eigen::SparseMatrix<double> const& AbstractNewton::evaluate_jacobian() {
@@ -112,17 +126,23 @@ Eigen::SparseMatrix<double> const& AbstractNewton::evaluate_jacobian() {
     auto const n = static_cast<int>(variables.size());
     CppAD::sparse_rc<std::vector<int>> identity(n, n, n);
     for (int k = 0; k < n; ++k) identity.set(k, k, k);
-    tape.for_jac_sparsity(identity, false, false, false, pattern);
-    subset = CppAD::sparse_rcv<std::vector<int>, Eigen::VectorXd>(pattern);
+    CppAD::sparse_rc<std::vector<int>> computed;
+    tape.for_jac_sparsity(identity, false, false, false, computed);
     spdlog::debug(messages::log_sparse_pattern);
     spdlog::debug(messages::log_pattern_size, static_cast<std::int64_t>(variables.size()),
-                  static_cast<std::uint64_t>(subset.nnz()));
-    rebuild_structure();
+                  static_cast<std::uint64_t>(computed.nnz()));
+    // A tape's structure never changes: the same pattern keeps the matrix
+    // structure and the plan built on it.
+    bool const same =
+        jacobian_.rows() == variables.size() && computed.row() == pattern.row() && computed.col() == pattern.col();
+    pattern = std::move(computed);
+    if (!same) rebuild_structure();
   }
-  tape.sparse_jac_for(30, variables, subset, pattern, "cppad", work);
-  double* values = jacobian_.valuePtr();
-  auto const& computed = subset.val();
-  for (std::size_t k = 0; k < slots_.size(); ++k) values[slots_[k]] = computed[static_cast<Eigen::Index>(k)];
+  if (plan_ && plan_->evaluate(variables, tape_parameters_, jacobian_.valuePtr(), !plan_values_)) {
+    plan_values_ = true;
+  } else {
+    library_jacobian();
+  }
   return jacobian_;
 }
 
@@ -135,6 +155,7 @@ std::pair<int, double> AbstractNewton::solve_load_flow(int max_iterations, doubl
   LibraryLock const lock(library_mutex());
   CppAD::ErrorHandler const handler(custom_handler);
   tape.new_dynamic(parameters);
+  tape_parameters_ = parameters;
   Eigen::VectorXd y = forward();
   int iterations = 0;
   double error = largest_residual(y);
@@ -144,13 +165,12 @@ std::pair<int, double> AbstractNewton::solve_load_flow(int max_iterations, doubl
     if (!std::all_of(values, values + jacobian.nonZeros(), [](double v) { return std::isfinite(v); })) {
       throw std::runtime_error(fmt::format(messages::nan_at_iteration, iterations));
     }
-    if (!pattern_initialised) sparse_lu.analyzePattern(jacobian);
-    sparse_lu.factorize(jacobian);
-    if (sparse_lu.info() != Eigen::Success) {
+    if (!pattern_initialised) sparse_lu.analyze_pattern(jacobian);
+    if (!sparse_lu.factorize(jacobian)) {
       throw std::runtime_error(fmt::format(messages::decomposition_failed, iterations));
     }
-    Eigen::VectorXd const dx = sparse_lu.solve(y);
-    if (sparse_lu.info() != Eigen::Success) {
+    Eigen::VectorXd dx = y;
+    if (!sparse_lu.solve(dx)) {
       throw std::runtime_error(fmt::format(messages::solving_failed, iterations));
     }
     step(dx, y);

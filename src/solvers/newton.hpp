@@ -1,13 +1,15 @@
 #pragma once
 // Newton solvers over a recorded tape of the network's equations.
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <Eigen/SparseCore>
-#include <Eigen/SparseLU>
 
+#include "solvers/jacobian_plan.hpp"
+#include "solvers/klu_solver.hpp"
 #include "solvers/solver.hpp"
 
 class AbstractNewton : public AbstractSolver {
@@ -26,6 +28,11 @@ class AbstractNewton : public AbstractSolver {
   // Sparse Jacobian at the current variables (column-major, compressed).
   Eigen::SparseMatrix<double> compute_jacobian();
 
+  // Whether the Jacobian comes from the plan of the tape's operations (true
+  // once a plan is built and its last evaluation was finite) rather than from
+  // the library's forward mode.
+  bool uses_jacobian_plan() const { return plan_ != nullptr && plan_->compiled() && plan_values_; }
+
   // Diagnostics.
   void get_residuals(double* out);
   void get_jacobian(double* out);
@@ -36,17 +43,27 @@ class AbstractNewton : public AbstractSolver {
   CppAD::sparse_rc<std::vector<int>> pattern;
   CppAD::sparse_rcv<std::vector<int>, Eigen::VectorXd> subset;
   CppAD::sparse_jac_work work;
-  Eigen::SparseLU<Eigen::SparseMatrix<double>, Eigen::COLAMDOrdering<int>> sparse_lu;
+  KluSolver sparse_lu;
   bool pattern_initialised = false;
 
  private:
   // Refreshes `jacobian_` in place: its compressed structure is rebuilt only
-  // when the pattern is computed, the values at every call.
+  // when the pattern changes, the values at every call.
   Eigen::SparseMatrix<double> const& evaluate_jacobian();
+  // The values by the library's forward mode over coloured columns: the
+  // fallback of the plan.
+  void library_jacobian();
   void rebuild_structure();
 
   Eigen::SparseMatrix<double> jacobian_;
   std::vector<Eigen::Index> slots_;  // entry k of `subset` -> index into jacobian_'s values
+  // The parameter values last given to the tape, which every evaluation uses.
+  Eigen::VectorXd tape_parameters_;
+  // Read from the tape before any optimisation; null when the tape holds an
+  // operation that the plan does not differentiate or its structure differs.
+  std::unique_ptr<JacobianPlan> plan_;
+  // The values in jacobian_ are the plan's own (not the library's).
+  bool plan_values_ = false;
 };
 
 class Newton : public AbstractNewton {

@@ -217,6 +217,20 @@ def test_os_error_when_the_matrix_file_cannot_be_written(tmp_path):
     assert prefix in str(raised.value)
 
 
+# Passes once the engine refuses such prefixes; remove the mark then.
+@pytest.mark.xfail(reason="the engine does not yet refuse a prefix holding a NUL byte", strict=False)
+@pytest.mark.parametrize("prefix", ["m\0x", b"m\0x"], ids=["str", "bytes"])
+def test_a_matrix_prefix_holding_a_nul_byte_is_refused_before_anything_is_written(tmp_path, prefix):
+    circuit = star_circuit(mv.CyPowerLoad(4, STAR_PARAMETERS["power"]))
+    solver = mv.CyNewton(circuit.network, False)
+    (tmp_path / "m").write_text("kept")
+    full = str(tmp_path) + "/" + prefix if isinstance(prefix, str) else bytes(tmp_path) + b"/" + prefix
+    with pytest.raises(OSError):
+        solver.save_matrix(full)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["m"]
+    assert (tmp_path / "m").read_text() == "kept"
+
+
 def test_value_error_from_invalid_arguments():
     with pytest.raises(ValueError, match="^A line needs at least one conductor.$"):
         mv.CySimplifiedLine(0, None)

@@ -78,6 +78,106 @@ def test_counts_the_engine_cannot_hold():
         mv.CySwitch(2**30 + 1)
 
 
+SMALLEST = -2**31
+COUNTED_CONSTRUCTORS = {
+    "bus": lambda n: mv.CyBus(n, None),
+    "switch": lambda n: mv.CySwitch(n),
+    "open_switch": lambda n: mv.CyOpenSwitch(n),
+    "line": lambda n: mv.CySimplifiedLine(n, None),
+    "shunt_line": lambda n: mv.CyShuntLine(n, None, None),
+    "power": lambda n: mv.CyPowerLoad(n, None),
+    "delta_power": lambda n: mv.CyDeltaPowerLoad(n, None),
+    "current": lambda n: mv.CyCurrentLoad(n, None),
+    "delta_current": lambda n: mv.CyDeltaCurrentLoad(n, None),
+    "admittance": lambda n: mv.CyAdmittanceLoad(n, None),
+    "delta_admittance": lambda n: mv.CyDeltaAdmittanceLoad(n, None),
+    "source": lambda n: mv.CyVoltageSource(n, None),
+    "delta_source": lambda n: mv.CyDeltaVoltageSource(n, None),
+    "flexible": lambda n: mv.CyFlexibleLoad(n, None, None),
+    "delta_flexible": lambda n: mv.CyDeltaFlexibleLoad(n, None, None),
+}
+
+
+@pytest.mark.parametrize("name", sorted(COUNTED_CONSTRUCTORS))
+@pytest.mark.parametrize("n", [-1, SMALLEST, np.int32(SMALLEST)], ids=["-1", "smallest", "int32"])
+def test_negative_counts_are_refused_before_any_arithmetic(name, n):
+    with pytest.raises(RuntimeError, match="^vector::reserve$"):
+        COUNTED_CONSTRUCTORS[name](n)
+
+
+def test_negative_result_counts_of_flexible_loads():
+    for load in (mv.CyFlexibleLoad(4, c(3), flexible_parameters(3)),
+                 mv.CyDeltaFlexibleLoad(3, c(3), flexible_parameters(3))):
+        for n in (-1, SMALLEST):
+            with pytest.raises(ValueError, match="negative dimensions"):
+                load.get_powers(n)
+
+
+def stale_memory(count):
+    """Leaves freed NumPy buffers of `count` complex numbers full of a marker value."""
+    for _ in range(8):
+        marker = np.full(count, 7.0 - 7.0j)
+        del marker
+
+
+def test_result_entries_the_engine_does_not_write_are_zero():
+    star = mv.CyPowerLoad(4, c(3))
+    delta = mv.CyDeltaCurrentLoad(3, c(3))
+    balancer = mv.CyLoadBalancer(0.1, 0.001, 1.0)
+    flexible = mv.CyFlexibleLoad(4, c(3), flexible_parameters(3))
+    delta_flexible = mv.CyDeltaFlexibleLoad(3, c(3), flexible_parameters(3))
+    # (query, number of values the element writes, length asked for)
+    for query, written in ((star.get_inner_currents, 3), (delta.get_inner_currents, 3),
+                           (balancer.get_inner_currents, 3), (flexible.get_inner_currents, 3),
+                           (delta_flexible.get_inner_currents, 3), (delta_flexible.get_powers, 3)):
+        stale_memory(1000)
+        out = query(1000)
+        assert out.shape == (1000,)
+        np.testing.assert_array_equal(out[written:], 0)
+    stale_memory(999)
+    powers = flexible.get_powers(1000)
+    assert powers.shape == (999,)
+    np.testing.assert_allclose(powers[:3], c(3))  # both laws constant: the theoretical powers
+    np.testing.assert_array_equal(powers[3:], 0)
+
+
+def test_the_element_count_is_compared_with_the_array_before_anything_is_reserved():
+    for elements in (None, np.array([mv.CyGround(), mv.CyPotentialRef()], dtype=object)):
+        with pytest.raises(ValueError, match="^Argument 'nb_elements' is 2147483647, but 'elements' holds"):
+            mv.CyElectricalNetwork(elements, 2**31 - 1)
+
+
+# (call, text expected in the message) where the engine's message quotes bytes the caller gave.
+NON_UTF8_MESSAGES = {
+    "control": (lambda: mv.CyControl(b"q\xff", 0, 0, 0, 0, 1, 1), RuntimeError,
+                "q\\xff is a bad control type name"),
+    "projection": (lambda: mv.CyProjection(bytearray(b"\xfe\xff"), 1, 1), RuntimeError,
+                   "\\xfe\\xff is a bad projection type name"),
+    "hv_winding": (lambda: mv.CyThreePhaseTransformer(3, 4, b"\xff", "y", 0.01, 1e-5, 0.02, 11), RuntimeError,
+                   "Bad HV winding: \\xff"),
+    "lv_winding": (lambda: mv.CyThreePhaseTransformer(3, 4, "D", b"y\xc3", 0.01, 1e-5, 0.02, 11), RuntimeError,
+                   "Bad LV winding: y\\xc3"),
+}
+
+
+@pytest.mark.parametrize("name", sorted(NON_UTF8_MESSAGES))
+def test_engine_messages_that_are_not_utf8_keep_their_exception(name):
+    call, error, text = NON_UTF8_MESSAGES[name]
+    with pytest.raises(error) as raised:
+        call()
+    assert type(raised.value) is error
+    assert str(raised.value) == text
+
+
+def test_a_matrix_path_that_is_not_utf8(tmp_path):
+    circuit = star_circuit(mv.CyPowerLoad(4, STAR_PARAMETERS["power"]))
+    solver = mv.CyNewton(circuit.network, False)
+    prefix = bytes(tmp_path) + b"/missing\xff/m"
+    with pytest.raises(OSError) as raised:
+        solver.save_matrix(prefix)
+    assert "missing\\xff" in str(raised.value)
+
+
 def test_none_is_accepted_where_nothing_is_read():
     mv.CyPowerLoad(1, None).update_powers(None)
     mv.CyVoltageSource(1, None)

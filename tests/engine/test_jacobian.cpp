@@ -1,0 +1,461 @@
+// The Newton Jacobian from the plan of the tape's operations, against the
+// library's forward mode over coloured columns (the method it replaces) and
+// the library's dense Jacobian, on hub networks, every element family and
+// every operation the plan differentiates.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "elements/admittance_load.hpp"
+#include "elements/bus.hpp"
+#include "elements/center_transformer.hpp"
+#include "elements/control.hpp"
+#include "elements/current_load.hpp"
+#include "elements/flexible_load.hpp"
+#include "elements/load_balancer.hpp"
+#include "elements/potential_ref.hpp"
+#include "elements/power_load.hpp"
+#include "elements/shunt_line.hpp"
+#include "elements/simplified_line.hpp"
+#include "elements/single_transformer.hpp"
+#include "elements/switch.hpp"
+#include "elements/three_phase_transformer.hpp"
+#include "elements/voltage_source.hpp"
+#include "fixtures.hpp"
+#include "logging/logging.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using Sparse = Eigen::SparseMatrix<double>;
+using PortPairs = std::vector<std::pair<int, int>>;
+
+// The Jacobian by the library's sparse forward mode with its own colouring,
+// over the pattern the solver computed.
+Sparse library_jacobian(AbstractNewton& solver) {
+  CppAD::sparse_rcv<std::vector<int>, Eigen::VectorXd> subset(solver.pattern);
+  CppAD::sparse_jac_work work;
+  solver.tape.sparse_jac_for(30, solver.variables, subset, solver.pattern, "cppad", work);
+  std::vector<Eigen::Triplet<double>> entries;
+  for (std::size_t k = 0; k < subset.nnz(); ++k)
+    entries.emplace_back(subset.row()[k], subset.col()[k], subset.val()[k]);
+  auto const n = solver.variables.size();
+  Sparse matrix(n, n);
+  matrix.setFromTriplets(entries.begin(), entries.end());
+  matrix.makeCompressed();
+  return matrix;
+}
+
+// Values agree to rounding: the plan sums the constant and the variable part
+// of an entry separately, so the last bits may differ. Non-finite values must
+// be the same.
+void expect_same_values(double planned, double reference, double scale, std::string const& where) {
+  if (!std::isfinite(reference)) {
+    EXPECT_TRUE(std::isnan(reference) ? std::isnan(planned) : planned == reference) << where;
+    return;
+  }
+  EXPECT_NEAR(planned, reference, 1e-13 * scale) << where;
+}
+
+// The solver's Jacobian has the library's structure (stored zeros included)
+// and its values; returns the number of stored zeros.
+int expect_library_jacobian(AbstractNewton& solver, std::string const& what) {
+  Sparse const planned = solver.compute_jacobian();
+  Sparse const reference = library_jacobian(solver);
+  EXPECT_EQ(planned.nonZeros(), static_cast<Eigen::Index>(solver.pattern.nnz())) << what;
+  EXPECT_EQ(planned.nonZeros(), reference.nonZeros()) << what;
+  if (planned.nonZeros() != reference.nonZeros()) return 0;
+  EXPECT_TRUE(
+      std::equal(planned.outerIndexPtr(), planned.outerIndexPtr() + planned.cols() + 1, reference.outerIndexPtr()))
+      << what;
+  EXPECT_TRUE(
+      std::equal(planned.innerIndexPtr(), planned.innerIndexPtr() + planned.nonZeros(), reference.innerIndexPtr()))
+      << what;
+  // The scale of an entry: the largest magnitude in its row and column.
+  Eigen::VectorXd row_scale = Eigen::VectorXd::Ones(reference.rows());
+  Eigen::VectorXd column_scale = Eigen::VectorXd::Ones(reference.cols());
+  for (int j = 0; j < reference.outerSize(); ++j) {
+    for (Sparse::InnerIterator it(reference, j); it; ++it) {
+      if (!std::isfinite(it.value())) continue;
+      row_scale[it.row()] = std::max(row_scale[it.row()], std::abs(it.value()));
+      column_scale[j] = std::max(column_scale[j], std::abs(it.value()));
+    }
+  }
+  int zeros = 0;
+  for (Eigen::Index k = 0; k < reference.nonZeros(); ++k) {
+    int const row = reference.innerIndexPtr()[k];
+    int const column = static_cast<int>(
+        std::upper_bound(reference.outerIndexPtr(), reference.outerIndexPtr() + reference.cols() + 1, k) -
+        reference.outerIndexPtr() - 1);
+    expect_same_values(planned.valuePtr()[k], reference.valuePtr()[k], std::max(row_scale[row], column_scale[column]),
+                       what + " at (" + std::to_string(row) + ", " + std::to_string(column) + ")");
+    zeros += reference.valuePtr()[k] == 0.0 ? 1 : 0;
+  }
+  return zeros;
+}
+
+// The solver's Jacobian against the library's dense Jacobian: the same values
+// on the structure, zero everywhere else.
+void expect_dense_jacobian(AbstractNewton& solver, std::string const& what) {
+  Eigen::MatrixXd const planned = Eigen::MatrixXd(solver.compute_jacobian());
+  auto const n = solver.variables.size();
+  Eigen::VectorXd const dense = solver.tape.Jacobian(solver.variables);
+  double const scale = std::max(1.0, dense.cwiseAbs().maxCoeff());
+  for (Eigen::Index i = 0; i < n; ++i) {
+    for (Eigen::Index j = 0; j < n; ++j) {
+      expect_same_values(planned(i, j), dense[i * n + j], scale,
+                         what + " at (" + std::to_string(i) + ", " + std::to_string(j) + ")");
+    }
+  }
+}
+
+int largest_row(Sparse const& matrix) {
+  Eigen::VectorXi count = Eigen::VectorXi::Zero(matrix.rows());
+  for (Eigen::Index k = 0; k < matrix.nonZeros(); ++k) ++count[matrix.innerIndexPtr()[k]];
+  return count.maxCoeff();
+}
+
+// Moves every variable by a relative amount, so that the comparison is not
+// only made at the flat start or at a solution.
+void shake(AbstractNewton& solver, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::uniform_real_distribution<double> factor(0.9, 1.1);
+  std::uniform_real_distribution<double> offset(-1.0, 1.0);
+  for (Eigen::Index k = 0; k < solver.variables.size(); ++k) {
+    solver.variables[k] = solver.variables[k] * factor(generator) + offset(generator);
+  }
+}
+
+// ---- Networks ----------------------------------------------------------------
+
+Complex const j1(0.0, 1.0);
+
+std::vector<Complex> phase_voltages(double magnitude) {
+  double const pi = std::acos(-1.0);
+  return {magnitude, magnitude * std::exp(-2.0 * pi / 3.0 * j1), magnitude * std::exp(2.0 * pi / 3.0 * j1)};
+}
+
+// A 4 x 4 series impedance; without mutual terms its admittance keeps exact
+// zeros off the diagonal, which the Jacobian stores.
+std::vector<Complex> impedance(double scale, bool mutual) {
+  std::vector<Complex> z(16, mutual ? Complex(0.02, 0.05) * scale : Complex(0.0, 0.0));
+  for (int k = 0; k < 4; ++k) z[static_cast<std::size_t>(k * 5)] = Complex(0.12 + 0.01 * k, 0.08) * scale;
+  return z;
+}
+
+PortPairs same_ports(int n) {
+  PortPairs pairs;
+  for (int k = 0; k < n; ++k) pairs.emplace_back(k, k);
+  return pairs;
+}
+
+class Grid {
+ public:
+  template <class T, class... Args>
+  T* add(Args&&... args) {
+    auto element = std::make_unique<T>(std::forward<Args>(args)...);
+    T* raw = element.get();
+    owned_.push_back(std::move(element));
+    order.push_back(raw);
+    return raw;
+  }
+  Bus* bus(int n, double magnitude) {
+    auto v = phase_voltages(magnitude);
+    std::vector<Complex> potentials(v.begin(), v.begin() + std::min(n, 3));
+    potentials.resize(static_cast<std::size_t>(n), Complex(0.0, 0.0));
+    return add<Bus>(n, potentials.data());
+  }
+  // A source bus with its neutral held at zero.
+  Bus* source(double magnitude) {
+    auto const v = phase_voltages(magnitude);
+    auto* source = add<VoltageSource>(4, v.data());
+    Bus* bus = this->bus(4, magnitude);
+    bus->connect(*source, same_ports(4));
+    bus->connect(*add<PotentialRef>(), {{3, 0}});
+    return bus;
+  }
+  FlexibleParameter* parameter(Control const& p, Control const& q, Projection const& projection, double s_max) {
+    parameters_.push_back(std::make_unique<FlexibleParameter>(p, q, projection, s_max, -0.4 * s_max, 0.4 * s_max));
+    return parameters_.back().get();
+  }
+  std::unique_ptr<ElectricalNetwork> network() const { return std::make_unique<ElectricalNetwork>(order); }
+
+  std::vector<Element*> order;
+
+ private:
+  std::vector<std::unique_ptr<Element>> owned_;
+  std::vector<std::unique_ptr<FlexibleParameter>> parameters_;
+};
+
+// Feeders of four-wire lines hanging from one source bus, with a
+// single-phase constant-power load on every bus and a three-phase one on
+// every third: the source bus's rows have about eight entries per feeder.
+std::unique_ptr<ElectricalNetwork> hub_network(Grid& grid, int feeders, int buses) {
+  Bus* hub = grid.source(230.0);
+  for (int f = 0; f < feeders; ++f) {
+    Bus* upstream = hub;
+    auto const z = impedance(0.05, f % 2 == 0);
+    for (int b = 0; b < buses; ++b) {
+      auto* line = grid.add<SimplifiedLine>(4, z.data());
+      Bus* bus = grid.bus(4, 230.0);
+      line->connect_side(*upstream, same_ports(4), true);
+      line->connect_side(*bus, same_ports(4), false);
+      Complex const single[1] = {Complex(300.0 + 10.0 * b, 100.0 - 5.0 * f)};
+      bus->connect(*grid.add<PowerLoad>(2, single), {{b % 3, 0}, {3, 1}});
+      if (b % 3 == 2) {
+        Complex const three[3] = {Complex(500.0, 100.0), Complex(400.0, 0.0), Complex(300.0, -50.0)};
+        bus->connect(*grid.add<PowerLoad>(4, three), same_ports(4));
+      }
+      upstream = bus;
+    }
+  }
+  return grid.network();
+}
+
+// One feeder with an element of every family and every law of the flexible
+// loads.
+std::unique_ptr<ElectricalNetwork> every_family(Grid& grid) {
+  Bus* hub = grid.source(230.0);
+  auto const z = impedance(1.0, true);
+  std::vector<Complex> y_shunt(16, Complex(0.0, -1e-4));
+  for (int k = 0; k < 4; ++k) y_shunt[static_cast<std::size_t>(k * 5)] = Complex(1e-5, 6e-4);
+
+  Bus* b1 = grid.bus(4, 230.0);
+  auto* line = grid.add<SimplifiedLine>(4, z.data());
+  line->connect_side(*hub, same_ports(4), true);
+  line->connect_side(*b1, same_ports(4), false);
+
+  Bus* b2 = grid.bus(4, 230.0);
+  auto* shunt = grid.add<ShuntLine>(4, y_shunt.data(), z.data());
+  shunt->connect_side(*b1, same_ports(4), true);
+  shunt->connect_side(*b2, same_ports(4), false);
+  auto* ground = grid.add<Ground>();
+  ground->connect(*shunt, {{0, 8}});
+  ground->connect(*grid.add<AdmittanceLoad>(2, std::vector<Complex>{Complex(0.1, 0.0)}.data()), {{0, 1}});
+  b2->connect(*grid.add<AdmittanceLoad>(2, std::vector<Complex>{Complex(0.1, 0.0)}.data()), {{3, 0}});
+  ground->connect(*grid.add<Ground>(), {{0, 0}});
+  // The admittance between the neutral of b2 and the ground closes the loop.
+  {
+    auto* earthing = grid.add<AdmittanceLoad>(2, std::vector<Complex>{Complex(0.5, 0.0)}.data());
+    b2->connect(*earthing, {{3, 1}});
+    ground->connect(*earthing, {{0, 0}});
+  }
+
+  Bus* b3 = grid.bus(4, 230.0);
+  auto* closed = grid.add<Switch>(4);
+  closed->connect_side(*b2, same_ports(4), true);
+  closed->connect_side(*b3, same_ports(4), false);
+  Bus* b4 = grid.bus(4, 230.0);
+  auto* open = grid.add<OpenSwitch>(4);
+  open->connect_side(*b3, same_ports(4), true);
+  open->connect_side(*b4, same_ports(4), false);
+  b4->connect(*grid.add<PotentialRef>(), {{0, 0}});
+  b4->connect(*grid.add<PotentialRef>(), {{1, 0}});
+  b4->connect(*grid.add<PotentialRef>(), {{2, 0}});
+  b4->connect(*grid.add<PotentialRef>(), {{3, 0}});
+
+  Complex const s3[3] = {Complex(800.0, 200.0), Complex(600.0, -100.0), Complex(700.0, 50.0)};
+  Complex const i3[3] = {Complex(2.0, -0.5), Complex(1.5, 0.2), Complex(-1.0, 1.0)};
+  Complex const y3[3] = {Complex(0.01, -0.002), Complex(0.02, 0.0), Complex(0.015, 0.001)};
+  b3->connect(*grid.add<PowerLoad>(4, s3), same_ports(4));
+  b3->connect(*grid.add<DeltaPowerLoad>(3, s3), same_ports(3));
+  b3->connect(*grid.add<CurrentLoad>(4, i3), same_ports(4));
+  b3->connect(*grid.add<DeltaCurrentLoad>(3, i3), same_ports(3));
+  b3->connect(*grid.add<AdmittanceLoad>(4, y3), same_ports(4));
+  b3->connect(*grid.add<DeltaAdmittanceLoad>(3, y3), same_ports(3));
+  b3->connect(*grid.add<LoadBalancer>(Complex(0.02, 0.05), Complex(1e-5, -1e-4), 1.0), same_ports(4));
+
+  // Flexible loads: every control, every projection, and parameters shared.
+  Control const constant("constant", 0.0, 0.0, 0.0, 0.0, 100.0, 1e-4);
+  Control const production("p_max_u_production", 0.0, 0.0, 240.0, 250.0, 200.0, 1e-4);
+  Control const consumption("p_max_u_consumption", 210.0, 215.0, 0.0, 0.0, 150.0, 1e-3);
+  Control const q_u("q_u", 210.0, 220.0, 240.0, 250.0, 120.0, 2e-4);
+  FlexibleParameter* euclidean = grid.parameter(production, q_u, Projection("euclidean", 300.0, 1e-3), 2000.0);
+  FlexibleParameter* keep_p = grid.parameter(consumption, q_u, Projection("keep_p", 250.0, 2e-3), 1500.0);
+  FlexibleParameter* keep_q = grid.parameter(constant, q_u, Projection("keep_q", 180.0, 5e-4), 1800.0);
+  Complex const flexible[3] = {Complex(-1200.0, 300.0), Complex(900.0, -200.0), Complex(1000.0, 100.0)};
+  b3->connect(*grid.add<FlexibleLoad>(4, flexible, std::vector<FlexibleParameter*>{euclidean, keep_p, keep_q}),
+              same_ports(4));
+  b3->connect(*grid.add<DeltaFlexibleLoad>(3, flexible, std::vector<FlexibleParameter*>{keep_q, euclidean, keep_p}),
+              same_ports(3));
+
+  // Transformers: three-phase Dyn11 with a delta reference on its HV side,
+  // single-phase and centre-tapped ones feeding split-phase loads.
+  Bus* mv = grid.bus(3, 11000.0);
+  auto const mv_voltages = phase_voltages(11000.0);
+  auto* mv_source = grid.add<DeltaVoltageSource>(
+      3, std::vector<Complex>{mv_voltages[0] - mv_voltages[1], mv_voltages[1] - mv_voltages[2]}.data());
+  mv->connect(*mv_source, same_ports(3));
+  mv->connect(*grid.add<DeltaPotentialRef>(3), same_ports(3));
+  Bus* lv = grid.bus(4, 230.0);
+  auto* dyn11 = grid.add<ThreePhaseTransformer>(3, 4, "D", "y", Complex(0.01, 0.03), Complex(1e-6, -2e-5),
+                                                230.0 * std::sqrt(3.0) / 11000.0, 11);
+  dyn11->connect_side(*mv, same_ports(3), true);
+  dyn11->connect_side(*lv, same_ports(4), false);
+  lv->connect(*grid.add<PotentialRef>(), {{3, 0}});
+  lv->connect(*grid.add<PowerLoad>(4, s3), same_ports(4));
+
+  Bus* single = grid.bus(2, 230.0);
+  auto* single_transformer = grid.add<SingleTransformer>(Complex(0.02, 0.04), Complex(1e-6, -1e-5), Complex(0.5, 0.0));
+  single_transformer->connect_side(*lv, {{0, 0}, {1, 3}}, true);
+  single_transformer->connect_side(*single, same_ports(2), false);
+  single->connect(*grid.add<PotentialRef>(), {{1, 0}});
+  single->connect(*grid.add<PowerLoad>(2, s3), same_ports(2));
+
+  Bus* split = grid.bus(3, 120.0);
+  auto* centre = grid.add<CenterTransformer>(Complex(0.02, 0.04), Complex(1e-6, -1e-5), 0.5);
+  centre->connect_side(*lv, {{0, 1}, {1, 3}}, true);
+  centre->connect_side(*split, same_ports(3), false);
+  split->connect(*grid.add<PotentialRef>(), {{2, 0}});
+  Complex const half[1] = {Complex(400.0, 100.0)};
+  split->connect(*grid.add<PowerLoad>(2, half), {{0, 0}, {2, 1}});
+  split->connect(*grid.add<PowerLoad>(2, half), {{1, 0}, {2, 1}});
+  return grid.network();
+}
+
+}  // namespace
+
+TEST(JacobianPlan, HubFeedersMatchTheLibrary) {
+  for (bool optimize : {false, true}) {
+    Grid grid;
+    auto network = hub_network(grid, 45, 11);
+    Newton solver(network.get(), optimize);
+    ASSERT_GT(solver.independents_size(), 3000);
+    std::string const what = optimize ? "optimised" : "plain";
+    int const zeros = expect_library_jacobian(solver, what + ", flat start");
+    EXPECT_TRUE(solver.uses_jacobian_plan());
+    // The source bus's rows need more colours than one group of directions.
+    EXPECT_GT(largest_row(solver.compute_jacobian()), 300);
+    EXPECT_GT(zeros, 0);  // lines without mutual terms
+    auto const [iterations, error] = solver.solve_load_flow(20, 1e-8);
+    EXPECT_LE(error, 1e-8);
+    EXPECT_GE(iterations, 2);
+    expect_library_jacobian(solver, what + ", solution");
+    shake(solver, 7);
+    expect_library_jacobian(solver, what + ", shaken");
+  }
+}
+
+TEST(JacobianPlan, HubFeedersMatchTheDenseJacobian) {
+  Grid grid;
+  auto network = hub_network(grid, 36, 2);
+  Newton solver(network.get(), false);
+  EXPECT_GT(largest_row(solver.compute_jacobian()), 240);
+  expect_dense_jacobian(solver, "flat start");
+  shake(solver, 3);
+  expect_dense_jacobian(solver, "shaken");
+  EXPECT_TRUE(solver.uses_jacobian_plan());
+}
+
+TEST(JacobianPlan, EveryElementFamilyMatchesTheLibrary) {
+  for (bool optimize : {false, true}) {
+    Grid grid;
+    auto network = every_family(grid);
+    Newton solver(network.get(), optimize);
+    std::string const what = optimize ? "optimised" : "plain";
+    expect_library_jacobian(solver, what + ", flat start");
+    EXPECT_TRUE(solver.uses_jacobian_plan());
+    expect_dense_jacobian(solver, what + ", flat start");
+    for (unsigned seed : {1u, 2u, 3u}) {
+      shake(solver, seed);
+      expect_library_jacobian(solver, what + ", shaken " + std::to_string(seed));
+    }
+    EXPECT_TRUE(solver.uses_jacobian_plan());
+  }
+}
+
+TEST(JacobianPlan, EveryOperationMatchesTheDenseJacobian) {
+  // Every operation the plan differentiates, on variables, parameters and
+  // mixtures, with conditional expressions of every comparison; x5 enters no
+  // equation (a column without entries) and x0 - x0 gives a stored zero.
+  auto const equations = [](auto const& x, auto const& p, auto& r) {
+    using CppAD::CondExpEq;
+    using CppAD::CondExpGe;
+    using CppAD::CondExpGt;
+    using CppAD::CondExpLe;
+    using CppAD::CondExpLt;
+    r[0] = exp(x[0] * p[0]) + log(x[1] * x[1] + 1.0) - sqrt(x[2] * x[2] + p[1]) + tanh(x[3] / p[2]);
+    r[1] = sin(x[0]) * cos(x[1]) + abs(x[2] - 0.3) + pow(x[3] * x[3] + 1.0, 1.5) + pow(p[0], x[1]) +
+           pow(x[2] * x[2] + 2.0, x[0]);
+    r[2] = x[0] / x[1] + p[1] / x[2] - x[3] / p[0] + sinh(x[4]) - cosh(x[0]) + atan(x[1]) + (x[0] - x[0]);
+    r[3] = CondExpLt(x[0], x[1], x[2] * x[2], x[3]) + CondExpLe(x[1], p[0], x[0], 2.0 * x[4]) +
+           CondExpEq(x[2], x[2], x[3] * x[4], x[0]) + CondExpGt(x[3], x[0], exp(x[1]), x[2]) +
+           CondExpGe(p[2], x[4], x[0] * p[1], x[1] * x[1]);
+    r[4] = sign(x[0]) * x[1] + expm1(x[2] * 0.1) + log1p(x[3] * x[3]) + erf(x[4]) + asinh(x[0]) + 3.0 * x[1] - p[2];
+    r[5] = x[0] + x[1] + x[2] + x[3] + x[4] - p[0] * x[0] - p[1] * x[1] - x[2] / p[2];
+  };
+  for (bool optimize : {false, true}) {
+    EquationElement element({0.7, 1.3, -0.4, 0.9, 0.2, 5.0}, {0.5, 2.0, 4.0}, equations);
+    ElectricalNetwork network({&element});
+    Newton solver(&network, optimize);
+    std::string const what = optimize ? "optimised" : "plain";
+    for (unsigned seed : {0u, 1u, 2u, 3u}) {
+      if (seed != 0) shake(solver, seed);
+      expect_library_jacobian(solver, what + ", point " + std::to_string(seed));
+      expect_dense_jacobian(solver, what + ", point " + std::to_string(seed));
+      EXPECT_TRUE(solver.uses_jacobian_plan()) << what;
+    }
+    Eigen::MatrixXd const jacobian = Eigen::MatrixXd(solver.compute_jacobian());
+    EXPECT_EQ(jacobian.col(5).cwiseAbs().sum(), 0.0);
+  }
+}
+
+TEST(JacobianPlan, FollowsTheParametersLastGivenToTheTape) {
+  Grid grid;
+  auto network = hub_network(grid, 3, 4);
+  Newton solver(network.get(), false);
+  expect_library_jacobian(solver, "recorded parameters");
+  auto* line = dynamic_cast<SimplifiedLine*>(network->elements[3]);
+  auto* load = dynamic_cast<PowerLoad*>(network->elements[5]);
+  ASSERT_NE(line, nullptr);
+  ASSERT_NE(load, nullptr);
+  Sparse const before = solver.compute_jacobian();
+  // Updates reach the tape at the next solve only.
+  auto const z = impedance(0.2, true);
+  line->update_line_parameters(z.data());
+  Complex const power[1] = {Complex(2500.0, -800.0)};
+  load->update_powers(power);
+  Sparse const unchanged = solver.compute_jacobian();
+  EXPECT_EQ((Eigen::MatrixXd(unchanged) - Eigen::MatrixXd(before)).cwiseAbs().maxCoeff(), 0.0);
+  solver.solve_load_flow(0, 1e-8);
+  expect_library_jacobian(solver, "new line and load");
+  EXPECT_GT((Eigen::MatrixXd(solver.compute_jacobian()) - Eigen::MatrixXd(before)).cwiseAbs().maxCoeff(), 1.0);
+  // A load alone: the constant part stays, the load's entries follow.
+  Complex const other[1] = {Complex(-900.0, 300.0)};
+  load->update_powers(other);
+  solver.solve_load_flow(0, 1e-8);
+  expect_library_jacobian(solver, "new load");
+  shake(solver, 5);
+  expect_library_jacobian(solver, "new load, shaken");
+}
+
+TEST(JacobianPlan, NonFiniteValuesAreTheLibrarys) {
+  // log(x0) at x0 = 0 is -inf and its derivative +inf; x0 x1 with x1 = inf
+  // gives NaN where the library multiplies an infinity by zero.
+  EquationElement element({1.0, 2.0}, {1.0}, [](auto const& x, auto const& p, auto& r) {
+    r[0] = log(x[0]) + x[1] * p[0];
+    r[1] = x[0] * x[1] - 2.0;
+  });
+  ElectricalNetwork network({&element});
+  Newton solver(&network, false);
+  // The library reports the NaN derivatives it meets; its handler must not abort.
+  CppAD::ErrorHandler const handler(custom_handler);
+  expect_library_jacobian(solver, "finite");
+  EXPECT_TRUE(solver.uses_jacobian_plan());
+  double const infinity = std::numeric_limits<double>::infinity();
+  for (auto const& point :
+       {std::vector<double>{0.0, 2.0}, std::vector<double>{1.0, infinity}, std::vector<double>{-1.0, std::nan("")}}) {
+    solver.set_variables(point.data());
+    expect_library_jacobian(solver, "non-finite");
+    EXPECT_FALSE(solver.uses_jacobian_plan());
+  }
+  double const back[2] = {3.0, 0.5};
+  solver.set_variables(back);
+  expect_library_jacobian(solver, "finite again");
+  EXPECT_TRUE(solver.uses_jacobian_plan());
+}
