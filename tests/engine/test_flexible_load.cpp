@@ -717,6 +717,37 @@ INSTANTIATE_TEST_SUITE_P(
             OverLimitCase{"KeepQ", {"constant", "q_u", "keep_q"}, Complex(1000.0, -7000.0)})),
     [](auto const& info) { return std::get<0>(info.param).name + std::get<1>(info.param).name; });
 
+// The branches of the laws are conditional expressions, some on the power
+// parameters: the solver's Jacobian follows the parameters given to the tape
+// as the library's dense Jacobian does, before and after a sign change.
+TEST(FlexibleJacobian, ConditionalBranchesFollowTheParameters) {
+  Numbers const n = distinct_numbers();
+  for (Setting const& setting : {Setting{"constant", "q_u", "keep_q"}, Setting{"p_max_u_consumption", "q_u", "keep_p"},
+                                 Setting{"p_max_u_production", "constant", "euclidean"}}) {
+    SCOPED_TRACE(setting.p_law + " " + setting.q_law + " " + setting.projection);
+    LineFeeder feeder(setting, n, Complex(6000.0, 4500.0));
+    Newton solver(feeder.network.get(), false);
+    auto const expect_library_values = [&solver](std::string const& what) {
+      Eigen::MatrixXd const jacobian(solver.compute_jacobian());
+      auto const size = solver.variables.size();
+      Eigen::VectorXd const dense = solver.tape.Jacobian(solver.variables);
+      double const scale = std::max(1.0, dense.cwiseAbs().maxCoeff());
+      for (Eigen::Index i = 0; i < size; ++i) {
+        for (Eigen::Index j = 0; j < size; ++j) EXPECT_NEAR(jacobian(i, j), dense[i * size + j], 1e-12 * scale) << what;
+      }
+    };
+    expect_library_values("start");
+    solver.solve_load_flow(50, kTolerance);
+    expect_library_values("solved");
+    feeder.update(Complex(-6000.0, -4500.0));
+    solver.solve_load_flow(0, kTolerance);
+    expect_library_values("sign changed");
+    auto const [iterations, error] = solver.solve_load_flow(50, kTolerance);
+    EXPECT_LE(error, kTolerance);
+    feeder.check_solution(1e-7);
+  }
+}
+
 class FlexibleKeepQ : public ::testing::TestWithParam<SolverKind> {};
 
 // The keep_q sign follows the request: after an update that changes the sign
