@@ -6,6 +6,9 @@ namespace messages {
 inline constexpr char const* no_backward_forward = "2 No backward-forward method has been defined for this element";
 inline constexpr char const* no_backward_forward_transformer =
     "2 No backward-forward method has been defined for transformers yet.";
+inline constexpr char const* no_backward_forward_floating_ground =
+    "2 No backward-forward method has been defined for shunt lines whose ground port is not on a potential "
+    "reference.";
 
 inline constexpr char const* nan_at_iteration = "1 NaN value encountered at iteration {}. ";
 inline constexpr char const* decomposition_failed = "1 Decomposition failed, singular matrix at iteration {}. ";
@@ -33,6 +36,9 @@ inline constexpr char const* handler_at_line = "at line ";
 inline constexpr char const* handler_in_file = " in the file ";
 
 inline constexpr char const* line_without_conductor = "A line needs at least one conductor.";
+inline constexpr char const* negative_port_count = "A count of ports cannot be negative: {0:d} given";
+inline constexpr char const* too_many_branch_ports =
+    "A branch of {0:d} + {1:d} + {2:d} ports has more ports than an int holds";
 
 inline constexpr char const* bad_control_type_name = " is a bad control type name";
 inline constexpr char const* bad_projection_type_name = " is a bad projection type name";
@@ -47,5 +53,7 @@ inline constexpr char const* bad_hv_winding = "Bad HV winding: ";
 inline constexpr char const* bad_lv_winding = "Bad LV winding: ";
 inline constexpr char const* hv_winding_ports = "The HV winding {0} needs {1:d} ports: {2:d} given";
 inline constexpr char const* lv_winding_ports = "The LV winding {0} needs {1:d} ports: {2:d} given";
+inline constexpr char const* clock_not_possible =
+    "Clock {0:d} is not possible for the windings {1} and {2}: their clocks are {3}";
 
 }  // namespace messages

@@ -11,7 +11,8 @@ S admittance_law(S const& admittance, S const& voltage) {
 
 }  // namespace
 
-AdmittanceLoad::AdmittanceLoad(int n, Complex const* values) : AbstractAdmittanceLoad<AdmittanceLoad>(n) {
+AdmittanceLoad::AdmittanceLoad(int n, Complex const* values)
+    : AbstractAdmittanceLoad<AdmittanceLoad>(non_negative_port_count(n)) {
   admittances = make_records(values, n - 1);
 }
 
@@ -26,7 +27,7 @@ void AdmittanceLoad::eval_currents() {
 void AdmittanceLoad::get_inner_currents(Complex* out) const { star_inner_currents(out); }
 
 DeltaAdmittanceLoad::DeltaAdmittanceLoad(int n, Complex const* values)
-    : AbstractAdmittanceLoad<DeltaAdmittanceLoad>(n) {
+    : AbstractAdmittanceLoad<DeltaAdmittanceLoad>(non_negative_port_count(n)) {
   admittances = make_records(values, n);
 }
 

@@ -1,8 +1,30 @@
 #include "elements/branch.hpp"
 
+#include <limits>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "common/messages.hpp"
+
 Branch::Branch(int n1, int n2) : Branch(n1, n2, 0) {}
 
-Branch::Branch(int n1, int n2, int n3) : Element(n1 + n2 + n3) {
+namespace {
+
+// n1 + n2 + n3, refused with std::invalid_argument when a count is negative
+// or the total does not fit an int, before it is formed.
+int total_ports(int n1, int n2, int n3) {
+  for (int n : {n1, n2, n3}) non_negative_port_count(n);
+  long long const total = static_cast<long long>(n1) + n2 + n3;
+  if (total > std::numeric_limits<int>::max()) {
+    throw std::invalid_argument(fmt::format(messages::too_many_branch_ports, n1, n2, n3));
+  }
+  return static_cast<int>(total);
+}
+
+}  // namespace
+
+Branch::Branch(int n1, int n2, int n3) : Element(total_ports(n1, n2, n3)) {
   side1.reserve(static_cast<std::size_t>(n1));
   side2.reserve(static_cast<std::size_t>(n2));
   for (int k = 0; k < n1; ++k) side1.push_back(&ports[static_cast<std::size_t>(k)]);

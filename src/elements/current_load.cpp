@@ -22,7 +22,7 @@ S current_law(S const& current, S const& voltage) {
 
 }  // namespace
 
-CurrentLoad::CurrentLoad(int n, Complex const* values) : AbstractCurrentLoad<CurrentLoad>(n) {
+CurrentLoad::CurrentLoad(int n, Complex const* values) : AbstractCurrentLoad<CurrentLoad>(non_negative_port_count(n)) {
   currents = make_records(values, n - 1);
 }
 
@@ -35,7 +35,8 @@ void CurrentLoad::eval_currents() {
 
 void CurrentLoad::get_inner_currents(Complex* out) const { star_inner_currents(out); }
 
-DeltaCurrentLoad::DeltaCurrentLoad(int n, Complex const* values) : AbstractCurrentLoad<DeltaCurrentLoad>(n) {
+DeltaCurrentLoad::DeltaCurrentLoad(int n, Complex const* values)
+    : AbstractCurrentLoad<DeltaCurrentLoad>(non_negative_port_count(n)) {
   currents = make_records(values, n);
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include <fmt/format.h>
+
 #include "common/messages.hpp"
 
 Port::Port(Complex const& current, Complex const& potential, Element* element)
@@ -60,6 +62,11 @@ void Connection::add_kirchhoff_equation(ADVector& residuals, int& index) const {
   residuals[index] = re;
   residuals[index + 1] = im;
   index += 2;
+}
+
+int non_negative_port_count(int n) {
+  if (n < 0) throw std::invalid_argument(fmt::format(messages::negative_port_count, n));
+  return n;
 }
 
 Element::Element(int n) {

@@ -126,6 +126,11 @@ class Element {
   }
 };
 
+// A port count as a caller passes it, refused with std::invalid_argument
+// when negative, before the element does any arithmetic on it (n - 1 of
+// INT_MIN overflows).
+int non_negative_port_count(int n);
+
 // Dispatches eval_currents(bool) to the element's template
 // eval_currents<S>() for the taped or the plain complex type.
 template <class T>

@@ -49,7 +49,7 @@ void check_parameters(std::vector<FlexibleParameter*> const& parameters, std::si
 }  // namespace
 
 FlexibleLoad::FlexibleLoad(int n, Complex const* values, std::vector<FlexibleParameter*> parameters_)
-    : AbstractFlexibleLoad<FlexibleLoad>(n) {
+    : AbstractFlexibleLoad<FlexibleLoad>(non_negative_port_count(n)) {
   powers = make_records(values, n - 1);
   check_parameters(parameters_, powers.size());
   parameters = std::move(parameters_);
@@ -77,7 +77,7 @@ void FlexibleLoad::get_powers(Complex* out) const {
 }
 
 DeltaFlexibleLoad::DeltaFlexibleLoad(int n, Complex const* values, std::vector<FlexibleParameter*> parameters_)
-    : AbstractFlexibleLoad<DeltaFlexibleLoad>(n) {
+    : AbstractFlexibleLoad<DeltaFlexibleLoad>(non_negative_port_count(n)) {
   powers = make_records(values, n);
   check_parameters(parameters_, powers.size());
   parameters = std::move(parameters_);

@@ -21,7 +21,7 @@ S power_law(S const& power, S const& voltage) {
 
 }  // namespace
 
-PowerLoad::PowerLoad(int n, Complex const* values) : AbstractPowerLoad<PowerLoad>(n) {
+PowerLoad::PowerLoad(int n, Complex const* values) : AbstractPowerLoad<PowerLoad>(non_negative_port_count(n)) {
   powers = make_records(values, n - 1);
 }
 
@@ -34,7 +34,8 @@ void PowerLoad::eval_currents() {
 
 void PowerLoad::get_inner_currents(Complex* out) const { star_inner_currents(out); }
 
-DeltaPowerLoad::DeltaPowerLoad(int n, Complex const* values) : AbstractPowerLoad<DeltaPowerLoad>(n) {
+DeltaPowerLoad::DeltaPowerLoad(int n, Complex const* values)
+    : AbstractPowerLoad<DeltaPowerLoad>(non_negative_port_count(n)) {
   powers = make_records(values, n);
 }
 

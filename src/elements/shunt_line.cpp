@@ -5,7 +5,8 @@ namespace {
 Eigen::MatrixXcd square_of(int n, Complex const* values) {
   Eigen::MatrixXcd out(n, n);
   for (int i = 0; i < n; ++i) {
-    for (int j = 0; j < n; ++j) out(i, j) = values[i * n + j];
+    // The flat index in Eigen::Index: i * n overflows an int from n = 46341 on.
+    for (int j = 0; j < n; ++j) out(i, j) = values[static_cast<Eigen::Index>(i) * n + j];
   }
   return out;
 }
@@ -139,6 +140,10 @@ void ShuntLine::eval_currents() {
 }
 
 void ShuntLine::backward() {
+  // The sweep takes the ground port at zero potential. On a node that no
+  // potential reference holds, that potential is an unknown the sweep has
+  // no step for, and Kirchhoff's law at that node would not hold.
+  if (!ground_port->connection->reference) throw std::runtime_error(messages::no_backward_forward_floating_ground);
   balance_side2();
   if (n == 1) {
     // One conductor: scalars only, no allocation. Reads and writes go through

@@ -7,7 +7,8 @@ namespace {
 Eigen::MatrixXc admittance_of(int n, Complex const* z_line) {
   Eigen::MatrixXc z(n, n);
   for (int i = 0; i < n; ++i) {
-    for (int j = 0; j < n; ++j) z(i, j) = z_line[i * n + j];
+    // The flat index in Eigen::Index: i * n overflows an int from n = 46341 on.
+    for (int j = 0; j < n; ++j) z(i, j) = z_line[static_cast<Eigen::Index>(i) * n + j];
   }
   return z.partialPivLu().inverse();
 }

@@ -3,8 +3,10 @@
 #include <cmath>
 #include <complex>
 #include <stdexcept>
+#include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace {
 
@@ -31,6 +33,89 @@ bool in_hv_delta_set(int clock) {
 }
 bool in_lv_set(int clock) { return static_cast<unsigned>(clock) - 6u <= 2u || static_cast<unsigned>(clock) <= 2u; }
 double clock_polarity(int clock) { return static_cast<unsigned>(clock) - 4u <= 4u ? -1.0 : 1.0; }
+
+// Ports of a winding; std::runtime_error for any other letter.
+int hv_ports_of(std::string const& whv) {
+  if (whv == "D") return 3;
+  if (whv == "Y") return 4;
+  throw std::runtime_error(std::string(messages::bad_hv_winding) + whv);
+}
+int lv_ports_of(std::string const& wlv) {
+  if (wlv == "d") return 3;
+  if (wlv == "y" || wlv == "z") return 4;
+  throw std::runtime_error(std::string(messages::bad_lv_winding) + wlv);
+}
+
+// The two orientations of a delta (and of a zigzag's coupling): I - P when
+// `forward`, else I - P^T.
+Eigen::Matrix3d delta(bool forward) {
+  Eigen::Matrix3d const p = shift();
+  return Eigen::Matrix3d::Identity() - (forward ? p : Eigen::Matrix3d(p.transpose()));
+}
+
+// The constant matrices of the windings for a clock, for letters already checked.
+Eigen::MatrixXd hv_voltage_matrix_of(std::string const& whv, int clock) {
+  if (whv == "D") return delta(in_hv_delta_set(clock));
+  return star_voltages();
+}
+Eigen::Matrix3d hv_current_matrix_of(std::string const& whv, int clock) {
+  if (whv == "D") return delta(!in_hv_delta_set(clock));
+  return Eigen::Matrix3d::Identity();
+}
+Eigen::MatrixXd lv_voltage_matrix_of(std::string const& wlv, int clock) {
+  if (wlv == "d") return delta(in_lv_set(clock));
+  return star_voltages();
+}
+Eigen::Matrix3d lv_current_matrix_of(std::string const& wlv, int clock) {
+  if (wlv == "d") return clock_polarity(clock) * delta(!in_lv_set(clock));
+  return clock_polarity(clock) * Eigen::Matrix3d::Identity();
+}
+Eigen::Matrix3d voltage_coupling_of(std::string const& wlv, int clock) {
+  if (wlv == "z") return clock_polarity(clock) * delta(!in_lv_set(clock));
+  return clock_polarity(clock) * Eigen::Matrix3d::Identity();
+}
+Eigen::Matrix3d current_coupling_of(std::string const& wlv, int clock) {
+  if (wlv == "z") return -delta(in_lv_set(clock));
+  return -Eigen::Matrix3d::Identity();
+}
+
+// Whether the model of the windings, built for this clock, turns the LV side
+// by clock x 30 degrees at no load. Every matrix maps a positive-sequence set
+// onto a multiple of itself, so phase a tells the rotation: the HV potentials
+// (1, a, a^2) (neutral at 0) induce an LV winding voltage, and the LV phase
+// potentials follow from it through the LV winding's own connection.
+bool realises(std::string const& whv, std::string const& wlv, int clock) {
+  if (clock < 0 || clock > 11) return false;
+  Complex const a = std::polar(1.0, -2.0 * M_PI / 3.0);
+  Eigen::Vector3cd const sequence(1.0, a, a * a);
+  Eigen::MatrixXd const hv_voltages = hv_voltage_matrix_of(whv, clock);
+  Eigen::VectorXcd hv = Eigen::VectorXcd::Zero(hv_voltages.cols());
+  hv.head(3) = sequence;
+  Eigen::Vector3cd const induced = voltage_coupling_of(wlv, clock).cast<Complex>() * (hv_voltages.cast<Complex>() * hv);
+  Complex const lv_gain = (lv_voltage_matrix_of(wlv, clock).leftCols(3).cast<Complex>() * sequence)(0);
+  Complex const rotation = induced(0) / lv_gain;
+  return std::abs(rotation / std::abs(rotation) - std::polar(1.0, -clock * M_PI / 6.0)) < 1e-9;
+}
+
+// Everything the constructor refuses, checked before any port is made: the
+// winding letters (std::runtime_error, HV first), then the port counts and
+// the clock (std::invalid_argument). Returns n1.
+int checked_hv_ports(int n1, int n2, std::string const& whv, std::string const& wlv, int clock) {
+  int const hv_ports = hv_ports_of(whv);
+  int const lv_ports = lv_ports_of(wlv);
+  // The evaluation multiplies the matrices by the side potentials: a side
+  // whose port count does not fit its winding cannot be evaluated.
+  if (n1 != hv_ports) throw std::invalid_argument(fmt::format(messages::hv_winding_ports, whv, hv_ports, n1));
+  if (n2 != lv_ports) throw std::invalid_argument(fmt::format(messages::lv_winding_ports, wlv, lv_ports, n2));
+  if (!realises(whv, wlv, clock)) {
+    std::vector<int> possible;
+    for (int c = 0; c <= 11; ++c) {
+      if (realises(whv, wlv, c)) possible.push_back(c);
+    }
+    throw std::invalid_argument(fmt::format(messages::clock_not_possible, clock, whv, wlv, fmt::join(possible, ", ")));
+  }
+  return n1;
+}
 
 // A real matrix times a vector of the scalar type; the entries are small
 // integers, so zeros are skipped and unit entries add or subtract.
@@ -64,60 +149,17 @@ Complex const kA2(-0.5000000000000004, 0.8660254037844384);
 
 ThreePhaseTransformer::ThreePhaseTransformer(int n1, int n2, std::string const& whv_, std::string const& wlv_,
                                              Complex const& z2_, Complex const& ym_, double k_, int clock_)
-    : Transformer<ThreePhaseTransformer>(n1, n2, z2_, ym_, Complex(k_, 0.0)),
+    : Transformer<ThreePhaseTransformer>(checked_hv_ports(n1, n2, whv_, wlv_, clock_), n2, z2_, ym_, Complex(k_, 0.0)),
+      hv_current_matrix(hv_current_matrix_of(whv_, clock_)),
+      hv_voltage_matrix(hv_voltage_matrix_of(whv_, clock_)),
+      lv_current_matrix(lv_current_matrix_of(wlv_, clock_)),
+      voltage_coupling(voltage_coupling_of(wlv_, clock_)),
+      lv_voltage_matrix(lv_voltage_matrix_of(wlv_, clock_)),
+      current_coupling(current_coupling_of(wlv_, clock_)),
       polarity(clock_polarity(clock_)),
       clock(clock_),
       whv(whv_),
-      wlv(wlv_) {
-  Eigen::Matrix3d const identity = Eigen::Matrix3d::Identity();
-  Eigen::Matrix3d const p = shift();
-  Eigen::Matrix3d const pt = p.transpose();
-
-  int hv_ports = 0;
-  if (whv == "D") {
-    hv_ports = 3;
-    bool const in_set = in_hv_delta_set(clock);
-    hv_voltage_matrix = in_set ? identity - p : identity - pt;
-    hv_current_matrix = in_set ? identity - pt : identity - p;
-  } else if (whv == "Y") {
-    hv_ports = 4;
-    hv_voltage_matrix = star_voltages();
-    hv_current_matrix = identity;
-  } else {
-    throw std::runtime_error(std::string(messages::bad_hv_winding) + whv);
-  }
-
-  int lv_ports = 0;
-  bool const in_set = in_lv_set(clock);
-  if (wlv == "d") {
-    lv_ports = 3;
-    lv_voltage_matrix = in_set ? identity - p : identity - pt;
-    lv_current_matrix = in_set ? identity - pt : identity - p;
-    voltage_coupling = identity;
-    current_coupling = -identity;
-  } else if (wlv == "y") {
-    lv_ports = 4;
-    lv_voltage_matrix = star_voltages();
-    lv_current_matrix = identity;
-    voltage_coupling = identity;
-    current_coupling = -identity;
-  } else if (wlv == "z") {
-    lv_ports = 4;
-    lv_voltage_matrix = star_voltages();
-    lv_current_matrix = identity;
-    voltage_coupling = in_set ? identity - pt : identity - p;
-    current_coupling = in_set ? p - identity : pt - identity;
-  } else {
-    throw std::runtime_error(std::string(messages::bad_lv_winding) + wlv);
-  }
-  lv_current_matrix *= polarity;
-  voltage_coupling *= polarity;
-
-  // The evaluation multiplies these matrices by the side potentials: a side
-  // whose port count does not fit its winding cannot be evaluated.
-  if (n1 != hv_ports) throw std::invalid_argument(fmt::format(messages::hv_winding_ports, whv, hv_ports, n1));
-  if (n2 != lv_ports) throw std::invalid_argument(fmt::format(messages::lv_winding_ports, wlv, lv_ports, n2));
-}
+      wlv(wlv_) {}
 
 ThreePhaseTransformer::~ThreePhaseTransformer() = default;
 

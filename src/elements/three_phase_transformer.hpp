@@ -14,7 +14,9 @@
 class ThreePhaseTransformer : public Transformer<ThreePhaseTransformer> {
  public:
   // Throws std::runtime_error for an unknown winding (the HV letter is checked
-  // first) and std::invalid_argument when n1 or n2 does not fit its winding.
+  // first), then std::invalid_argument when n1 or n2 does not fit its winding
+  // or when the windings cannot turn the LV side by clock x 30 degrees (clock
+  // outside 0..11 included), all before any port is made.
   ThreePhaseTransformer(int n1, int n2, std::string const& whv, std::string const& wlv, Complex const& z2,
                         Complex const& ym, double k, int clock);
   ~ThreePhaseTransformer() override;

@@ -14,7 +14,9 @@ class AbstractVoltageSource : public ElementImpl<T> {
  public:
   // n ports; voltages holds the n-1 imposed voltages.
   AbstractVoltageSource(int n, Complex const* values)
-      : ElementImpl<T>(n), voltages(make_records(values, n - 1)), currents(make_zero_records(n - 1)) {}
+      : ElementImpl<T>(non_negative_port_count(n)),
+        voltages(make_records(values, n - 1)),
+        currents(make_zero_records(n - 1)) {}
   ~AbstractVoltageSource() override = default;
 
   // The stored currents stay 0, so every new solver starts the currents from 0.

@@ -13,6 +13,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "elements/branch.hpp"
 #include "elements/element.hpp"
 #include "network/network.hpp"
 #include "solvers/newton.hpp"
@@ -64,6 +65,19 @@ class EquationElement : public Element {
  private:
   Equations equations_;
 };
+
+// A single-phase feeder: the source's two ports on bus 1, whose second
+// conductor `ref` holds at zero; a one-conductor line from bus 1 to bus 2;
+// a two-port load from bus 2 back to that neutral.
+inline void wire_single_phase_feeder(Element const& source, Element const& ref, Element const& bus1, Branch const& line,
+                                     Element const& bus2, Element const& load) {
+  bus1.connect(source, {{0, 0}, {1, 1}});
+  bus1.connect(ref, {{1, 0}});
+  line.connect_side(bus1, {{0, 0}}, true);
+  line.connect_side(bus2, {{0, 0}}, false);
+  bus2.connect(load, {{0, 0}});
+  bus1.connect(load, {{1, 1}});
+}
 
 // Real part then imaginary part of each value.
 inline std::vector<double> flatten(std::vector<Complex> const& values) {

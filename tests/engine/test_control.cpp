@@ -3,6 +3,7 @@
 // limits as dynamic parameters.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstring>
@@ -142,8 +143,7 @@ TEST(ComputePower, SteepLawsFollowTheirCharacteristics) {
     Complex expected;
   };
   Numbers n;
-  n.alpha = 1000.0;
-  n.projection_alpha = 1000.0;
+  n.set_alpha(1000.0);
   // Production of 4000 W (S = 5000 W) is cut from 242 V down to 0 at 250 V;
   // consumption of 4000 W grows from 0 at 210 V to full at 218 V; the reactive
   // power goes from q_min (-3000) below 210 V to Q at 220 V, stays there up to
@@ -237,8 +237,7 @@ TEST(ComputePower, KeepQTakesItsSignFromTheRequestedActivePower) {
 
 TEST(ComputePower, ConstantActiveLawStillProjects) {
   Numbers n;
-  n.alpha = 1000.0;
-  n.projection_alpha = 1000.0;
+  n.set_alpha(1000.0);
   auto const parameter = make_parameter({"constant", "q_u", "euclidean"}, n);
   // 4800 W and 1000 var; at 200 V the reactive power becomes -3000 var and
   // the point leaves the circle of 5000 VA, so P shrinks too.
@@ -260,7 +259,6 @@ TEST(ComputePowerTaped, SameValuesAndSlopesAsThePlainInstance) {
         SCOPED_TRACE(setting.p_law + " " + setting.q_law + " " + setting.projection + " x=" + std::to_string(x));
         Complex const plain = parameter->compute_power<Complex>(x, s);
         Complex const taped = tape.power(x, s, n);
-        if (setting.projection == "keep_q" && s.real() < 0.0) continue;  // sign fixed at recording, below
         expect_near(taped, plain, 1e-9 * n.s_max);
         double const h = 1e-4;
         Complex const difference =
@@ -271,23 +269,274 @@ TEST(ComputePowerTaped, SameValuesAndSlopesAsThePlainInstance) {
   }
 }
 
-TEST(ComputePowerTaped, KeepQSignIsTheOneAtRecording) {
+// The sign of the kept part follows the request given to the tape, whatever
+// the request was when the tape was recorded.
+TEST(ComputePowerTaped, KeepQSignFollowsThePresentRequest) {
   Numbers const n;
   Setting const setting{"constant", "q_u", "keep_q"};
   auto const parameter = make_parameter(setting, n);
-  PowerTape positive(*parameter, 230.0, Complex(2000.0, 4000.0));
-  PowerTape negative(*parameter, 230.0, Complex(-2000.0, 4000.0));
   Complex const produce(-2000.0, 4000.0);
   Complex const consume(2000.0, 4000.0);
   Complex const produced = reference_power(setting, n, 230.0, produce);
   Complex const consumed = reference_power(setting, n, 230.0, consume);
   EXPECT_LT(produced.real(), -1000.0);
   EXPECT_GT(consumed.real(), 1000.0);
-  // The plain instance follows the present request, each tape its recording.
   expect_near(parameter->compute_power<Complex>(230.0, produce), produced, 1e-6);
-  expect_near(positive.power(230.0, consume, n), consumed, 1e-6);
-  expect_near(positive.power(230.0, produce, n), consumed, 1e-6);
-  expect_near(negative.power(230.0, consume, n), produced, 1e-6);
+  expect_near(parameter->compute_power<Complex>(230.0, consume), consumed, 1e-6);
+  for (Complex const recorded : {consume, produce, Complex(0.0, 4000.0)}) {
+    SCOPED_TRACE(recorded.real());
+    PowerTape tape(*parameter, 230.0, recorded);
+    expect_near(tape.power(230.0, consume, n), consumed, 1e-6);
+    expect_near(tape.power(230.0, produce, n), produced, 1e-6);
+    // Zero counts as consumption.
+    EXPECT_GT(tape.power(230.0, Complex(0.0, 1000.0), n).real(), 0.0);
+  }
+}
+
+// ---- Requests beyond the limit, far voltages ---------------------------------
+
+namespace {
+
+std::string name_of(Setting const& setting) { return setting.p_law + " " + setting.q_law + " " + setting.projection; }
+
+std::vector<std::string> const kProjections = {"euclidean", "keep_p", "keep_q"};
+
+// Requests of the given multiples of S at angles all around the circle.
+std::vector<Complex> requests_of(double s_max, std::vector<double> const& multiples) {
+  std::vector<Complex> out;
+  for (double const m : multiples) {
+    for (double const degrees : {0.0, 35.0, 90.0, 160.0, 180.0, 215.0, 270.0, 330.0}) {
+      out.push_back(std::polar(m * s_max, degrees * M_PI / 180.0));
+    }
+  }
+  return out;
+}
+
+// The plain and the taped instance against the reference, and the taped
+// slope against central differences of the plain instance.
+void check_instances(FlexibleParameter& parameter, PowerTape& tape, Setting const& setting, Numbers const& n, double x,
+                     Complex s, bool slopes = true) {
+  SCOPED_TRACE(name_of(setting) + " x=" + std::to_string(x) + " s=(" + std::to_string(s.real()) + ", " +
+               std::to_string(s.imag()) + ")");
+  Complex const plain = parameter.compute_power<Complex>(x, s);
+  ASSERT_TRUE(std::isfinite(plain.real()) && std::isfinite(plain.imag())) << plain;
+  expect_near(plain, reference_power(setting, n, x, s), 1e-9 * n.s_max);
+  Complex const taped = tape.power(x, s, n);
+  expect_near(taped, plain, 1e-9 * n.s_max);
+  Complex const slope = tape.slope(x);
+  ASSERT_TRUE(std::isfinite(slope.real()) && std::isfinite(slope.imag())) << slope;
+  if (!slopes) return;
+  // Small steps: where a part has almost no room left the slope is steep.
+  double const h = 1e-7 * std::max(1.0, x);
+  Complex const difference =
+      (parameter.compute_power<Complex>(x + h, s) - parameter.compute_power<Complex>(x - h, s)) / (2.0 * h);
+  expect_near(slope, difference, 1e-3 * (1.0 + std::abs(difference)));
+}
+
+}  // namespace
+
+// Requests at 0.5, 1.2, 2 and 10 times S under every projection: finite in
+// both instances, as the reference gives them, and brought back to the disc
+// (within the smoothing margin of a kept part, 1 / alpha).
+TEST(ComputePowerLimit, EveryProjectionBringsRequestsBackToTheLimit) {
+  Numbers const n = distinct_numbers();
+  double const margin = 1.5 / n.projection_alpha;
+  for (std::string const& projection : kProjections) {
+    for (Setting const& setting :
+         {Setting{"constant", "q_u", projection}, Setting{"p_max_u_production", "q_u", projection},
+          Setting{"p_max_u_consumption", "constant", projection}}) {
+      auto const parameter = make_parameter(setting, n);
+      PowerTape tape(*parameter, 230.0, Complex(1000.0, 1000.0));
+      for (Complex const s : requests_of(n.s_max, {0.5, 1.2, 2.0, 10.0})) {
+        for (double const x : {200.0, 230.0, 245.0}) {
+          check_instances(*parameter, tape, setting, n, x, s);
+          Complex const out = parameter->compute_power<Complex>(x, s);
+          EXPECT_LE(std::abs(out), (projection == "euclidean" ? 1.0 + 1e-12 : 1.0 + margin) * n.s_max)
+              << name_of(setting) << " " << s;
+          // The reactive law keeps Q at 230 V: nothing but the projection acts.
+          if (setting.p_law == "constant" && x == 230.0 && std::abs(s) > 1.1 * n.s_max) {
+            EXPECT_GT(std::abs(out), 0.999 * n.s_max) << name_of(setting) << " " << s;
+          }
+        }
+      }
+    }
+  }
+}
+
+// The cases that used to overflow, by hand: with alpha = 1000 a request of
+// 1.8 S is scaled onto the circle (it used to vanish); a kept part beyond S
+// is bounded by 1 + 1/alpha and the other part drops to nothing.
+TEST(ComputePowerLimit, WorkedOverLimitCases) {
+  Numbers n;
+  n.set_alpha(1000.0);
+  struct Case {
+    std::string projection;
+    Complex request;
+    Complex expected;
+  };
+  double const s = n.s_max;
+  double const kept = (1.0 + 1.0 / 1000.0) * s;
+  for (Case const& c : std::vector<Case>{
+           {"euclidean", Complex(0.0, 1.8 * s), Complex(0.0, s)},
+           {"euclidean", Complex(-1.8 * s * 0.6, 1.8 * s * 0.8), Complex(-0.6 * s, 0.8 * s)},
+           {"euclidean", Complex(1e300, -1e300), Complex(s / std::sqrt(2.0), -s / std::sqrt(2.0))},
+           {"keep_p", Complex(1.5 * s, 0.3 * s), Complex(kept, 0.0)},
+           {"keep_p", Complex(-10.0 * s, -2.0 * s), Complex(-kept, 0.0)},
+           {"keep_p", Complex(0.6 * s, -1e300), Complex(0.6 * s, -0.8 * s)},
+           {"keep_q", Complex(0.3 * s, -1.5 * s), Complex(0.0, -kept)},
+           {"keep_q", Complex(-1e300, 0.6 * s), Complex(-0.8 * s, 0.6 * s)},
+       }) {
+    Setting const setting{"constant", "q_u", c.projection};
+    auto const parameter = make_parameter(setting, n);
+    Complex const out = parameter->compute_power<Complex>(230.0, c.request);
+    SCOPED_TRACE(c.projection);
+    // sqrt(eps) S (0.5 VA) remains of a part with no room left.
+    expect_near(out, c.expected, 0.6);
+    PowerTape tape(*parameter, 230.0, Complex(100.0, 100.0));
+    expect_near(tape.power(230.0, c.request, n), out, 1e-9 * s);
+  }
+}
+
+// A consumption law leaves a producing request as it is, at every voltage;
+// a production law leaves a consuming request as it is.
+TEST(ComputePowerLimit, LawsLeaveTheOtherDirectionAlone) {
+  Numbers const n = distinct_numbers();
+  struct Case {
+    std::string law;
+    Complex request;
+  };
+  for (Case const& c : std::vector<Case>{{"p_max_u_consumption", Complex(-3000.0, 0.0)},
+                                         {"p_max_u_consumption", Complex(-1e-3, 400.0)},
+                                         {"p_max_u_consumption", Complex(-4500.0, -900.0)},
+                                         {"p_max_u_production", Complex(3000.0, 0.0)},
+                                         {"p_max_u_production", Complex(4500.0, -900.0)}}) {
+    for (std::string const& projection : kProjections) {
+      Setting const setting{c.law, "constant", projection};
+      auto const parameter = make_parameter(setting, n);
+      PowerTape tape(*parameter, 230.0, Complex(2000.0, 0.0));
+      for (double const x : {0.0, 100.0, 205.0, 209.0, 215.0, 221.0, 230.0, 245.0, 252.0, 300.0, 1e4}) {
+        check_instances(*parameter, tape, setting, n, x, c.request, x > 0.0);
+        Complex const out = parameter->compute_power<Complex>(x, c.request);
+        if (projection == "euclidean") {
+          EXPECT_DOUBLE_EQ(out.real(), c.request.real()) << c.law << " " << x;
+        } else {
+          // A part smaller than sqrt(eps) S is lifted to that size.
+          double const lift = std::sqrt(n.projection_epsilon) * n.s_max;
+          EXPECT_NEAR(out.real(), c.request.real(), 1e-3 + lift) << c.law << " " << projection << " " << x;
+        }
+      }
+    }
+  }
+}
+
+// Voltages far outside the band, where the rounding terms of the laws used to
+// overflow (with alpha = 1000 from 1.71 u_max on): the reference up to 1e6 V,
+// the limits of the characteristics beyond.
+TEST(ComputePowerLimit, VoltagesFarOutsideTheBand) {
+  Numbers n = distinct_numbers();
+  n.p.alpha = 1000.0;
+  n.q.alpha = 1000.0;
+  std::vector<Setting> const settings = {
+      {"p_max_u_production", "q_u", "euclidean"},
+      {"p_max_u_consumption", "q_u", "keep_p"},
+      {"p_max_u_production", "constant", "keep_q"},
+      {"p_max_u_consumption", "q_u", "keep_q"},
+  };
+  std::vector<Complex> const requests = {Complex(-3000.0, 1000.0), Complex(3000.0, -1000.0), Complex(-4500.0, 0.0)};
+  for (Setting const& setting : settings) {
+    auto const parameter = make_parameter(setting, n);
+    PowerTape tape(*parameter, 230.0, requests[0]);
+    for (Complex const s : requests) {
+      for (double const x : {0.0, 1e-3, 1.0, 100.0, 430.0, 454.0, 1000.0, 1e4, 1e6}) {
+        check_instances(*parameter, tape, setting, n, x, s, x >= 1.0);
+      }
+      // Far above the band production is cut, consumption is full and the
+      // reactive power is q_max; at 0 V the reverse, and q_min. The
+      // projection then acts on these powers as it does at 230 V, where the
+      // reactive law keeps Q; a part with no room keeps sqrt(eps) S (0.16 VA).
+      Complex const low(setting.p_law == "p_max_u_production" || s.real() < 0.0 ? s.real() : 0.0,
+                        setting.q_law == "q_u" ? n.q_min : s.imag());
+      Complex const high(setting.p_law == "p_max_u_consumption" || s.real() > 0.0 ? s.real() : 0.0,
+                         setting.q_law == "q_u" ? n.q_max : s.imag());
+      Setting const projected{"constant", "q_u", setting.projection};
+      for (double const x : {1e12, 1e100, 1e300}) {
+        Complex const expected = reference_power(projected, n, 230.0, high);
+        expect_near(parameter->compute_power<Complex>(x, s), expected, 0.5);
+        expect_near(tape.power(x, s, n), expected, 0.5);
+      }
+      expect_near(parameter->compute_power<Complex>(0.0, s), reference_power(projected, n, 230.0, low), 0.5);
+    }
+  }
+}
+
+// Each law reads its own fields and the projection its own: settings that
+// differ between them, across every region.
+TEST(ComputePowerLimit, EachLawReadsItsOwnSettings) {
+  Numbers const n = distinct_numbers();
+  for (Setting const& setting : controlled_settings()) {
+    auto const parameter = make_parameter(setting, n);
+    PowerTape tape(*parameter, 230.0, kRequests[0]);
+    for (Complex const s : kRequests) {
+      for (double const x : {198.0, 207.0, 213.0, 218.0, 222.0, 226.0, 230.0, 237.0, 240.0, 246.0, 250.0, 262.0}) {
+        check_instances(*parameter, tape, setting, n, x, s);
+      }
+    }
+  }
+  // Swapping the two curves changes the results.
+  Numbers swapped = n;
+  std::swap(swapped.p, swapped.q);
+  Setting const setting{"p_max_u_consumption", "q_u", "euclidean"};
+  auto const parameter = make_parameter(setting, n);
+  auto const other = make_parameter(setting, swapped);
+  Complex const s(3000.0, 1000.0);
+  EXPECT_GT(std::abs(parameter->compute_power<Complex>(214.0, s) - other->compute_power<Complex>(214.0, s)), 100.0);
+}
+
+// The slope of the taped instance is continuous in x, also where a
+// controlled power crosses the limit: refining the grid ten times shrinks
+// the largest jump between neighbouring slopes about ten times, which a
+// jump in the slope would not allow.
+TEST(ComputePowerLimit, SlopeIsContinuousAcrossTheLimit) {
+  Numbers n;
+  n.p = {205.0, 221.0, 238.0, 252.0, 50.0, 1e-3};
+  n.q = {212.0, 224.0, 236.0, 248.0, 40.0, 1e-3};
+  n.projection_alpha = 30.0;
+  n.projection_epsilon = 1e-2;
+  struct Case {
+    Setting setting;
+    Complex request;
+  };
+  for (Case const& c : std::vector<Case>{
+           {{"p_max_u_consumption", "constant", "keep_p"}, Complex(7500.0, 1000.0)},
+           {{"p_max_u_production", "q_u", "keep_p"}, Complex(-7500.0, -500.0)},
+           {{"constant", "q_u", "keep_q"}, Complex(-1000.0, 7500.0)},
+           {{"p_max_u_consumption", "q_u", "euclidean"}, Complex(7000.0, 6000.0)},
+       }) {
+    SCOPED_TRACE(name_of(c.setting));
+    auto const parameter = make_parameter(c.setting, n);
+    PowerTape tape(*parameter, 230.0, c.request);
+    tape.power(230.0, c.request, n);
+    auto const largest_jump = [&](int points) {
+      double const from = 195.0;
+      double const to = 265.0;
+      double largest = 0.0;
+      Complex previous = tape.slope(from);
+      for (int k = 1; k <= points; ++k) {
+        Complex const slope = tape.slope(from + (to - from) * k / points);
+        largest = std::max(largest, std::abs(slope - previous));
+        previous = slope;
+      }
+      return largest;
+    };
+    double const coarse = largest_jump(2000);
+    double const fine = largest_jump(20000);
+    EXPECT_TRUE(std::isfinite(coarse));
+    EXPECT_LT(fine, 0.2 * coarse) << coarse << " " << fine;
+    // The request does cross the limit on the way.
+    EXPECT_LT(std::abs(parameter->compute_power<Complex>(195.0, c.request) -
+                       parameter->compute_power<Complex>(265.0, c.request)),
+              3.0 * n.s_max);
+  }
 }
 
 TEST(ComputePowerTaped, PairingFailsWhileRecording) {
@@ -355,8 +604,8 @@ TEST(FlexibleParameterLimits, DeclaredLinkedUpdatedAndUnlinked) {
 
 TEST(FlexibleParameterLimits, LawsAreCopiedAtConstruction) {
   Numbers const n;
-  auto control =
-      std::make_unique<Control>("p_max_u_consumption", n.u_min, n.u_down, n.u_up, n.u_max, n.alpha, n.epsilon);
+  auto control = std::make_unique<Control>("p_max_u_consumption", n.p.u_min, n.p.u_down, n.p.u_up, n.p.u_max, n.p.alpha,
+                                           n.p.epsilon);
   auto constant = std::make_unique<Control>("constant", 0, 0, 0, 0, 0, 0);
   auto projection = std::make_unique<Projection>("euclidean", n.projection_alpha, n.projection_epsilon);
   FlexibleParameter const parameter(*control, *constant, *projection, n.s_max, n.q_min, n.q_max);

@@ -7,9 +7,11 @@
 #include <cmath>
 #include <complex>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "control_reference.hpp"
@@ -18,6 +20,7 @@
 #include "elements/flexible_load.hpp"
 #include "elements/potential_ref.hpp"
 #include "elements/power_load.hpp"
+#include "elements/simplified_line.hpp"
 #include "elements/voltage_source.hpp"
 #include "fixtures.hpp"
 #include "network/network.hpp"
@@ -34,10 +37,7 @@ using namespace control_reference;
 // Settings around 400 V for the delta loads.
 Numbers delta_numbers() {
   Numbers n;
-  n.u_min = 380.0;
-  n.u_down = 395.0;
-  n.u_up = 410.0;
-  n.u_max = 425.0;
+  n.set_voltages(380.0, 395.0, 410.0, 425.0);
   n.s_max = 8000.0;
   n.q_min = -4000.0;
   n.q_max = 4000.0;
@@ -282,7 +282,7 @@ TEST(FlexibleLoadConstruction, RefusesWhatItCouldNotRead) {
   FlexibleParameter* const p = law.parameter.get();
   std::vector<Complex> const s(4, Complex(1.0, 0.0));
   EXPECT_THROW(FlexibleLoad(0, s.data(), {}), std::length_error);
-  EXPECT_THROW(DeltaFlexibleLoad(-1, s.data(), {}), std::length_error);
+  EXPECT_THROW(DeltaFlexibleLoad(-1, s.data(), {}), std::invalid_argument);
   struct Case {
     bool delta;
     int n;
@@ -584,8 +584,7 @@ TEST_P(FlexibleFloatingNeutral, NeutralSettlesWhereThePhaseCurrentsCancel) {
   // Gentler laws than usual: full Newton steps then stay within reach of the
   // neutral's solution.
   Numbers n;
-  n.alpha = 20.0;
-  n.projection_alpha = 20.0;
+  n.set_alpha(20.0);
   Law consumption(kConsumption, n);
   Law reactive(kReactive, n);
   std::vector<Law const*> const laws = {&consumption, &reactive, &consumption};
@@ -621,39 +620,153 @@ TEST_P(FlexibleFloatingNeutral, NeutralSettlesWhereThePhaseCurrentsCancel) {
 INSTANTIATE_TEST_SUITE_P(NewtonSolvers, FlexibleFloatingNeutral, ::testing::Values(kNewton, kNewtonGoldstein),
                          [](auto const& info) { return info.param.name; });
 
-// The keep_q sign is recorded on the tape: after the requested active power
-// changes sign, the Newton solution keeps the recorded sign while the plain
-// evaluations that follow use the new one.
-TEST(FlexibleKeepQ, NewtonKeepsTheRecordedSign) {
-  Law law(kReactive, Numbers());
-  Complex s(2000.0, 4000.0);
-  Complex const u(231.0, 0.0);
-  Complex const start[2] = {Complex(225.0, 0.0), Complex(0.0, 0.0)};
-  VoltageSource source(2, &u);
-  Bus bus(2, start);
-  FlexibleLoad load(2, &s, {law.parameter.get()});
-  PotentialRef ref;
-  bus.connect(source, same_ports(2));
-  bus.connect(load, same_ports(2));
-  bus.connect(ref, {{1, 0}});
-  ElectricalNetwork network({&source, &bus, &load, &ref});
-  Newton solver(&network, false);
-  solver.solve_load_flow(20, kTolerance);
-  Complex const consumed = law.power(std::abs(u), s);
-  EXPECT_GT(consumed.real(), 1000.0);
-  expect_near(source.ports[0].current, -std::conj(consumed / u), 1e-8);
+// ---- A flexible load behind a line ----------------------------------------------
+//
+// A single-phase source holds 232 V at bus 1, whose second conductor is the
+// referenced neutral; a line of impedance z feeds bus 2, where the load
+// draws conj(S'(|V2|) / V2). At the solution the line current (V1 - V2) / z
+// equals that current, S' being the characteristic at the solved voltage.
 
-  Complex const produce(-2000.0, 4000.0);
-  load.update_powers(&produce);
-  auto const [iterations, error] = solver.solve_load_flow(20, kTolerance);
+namespace {
+
+Complex const kLineImpedance(0.05, 0.02);
+
+struct LineFeeder {
+  Complex voltage{232.0, 0.0};
+  Complex request;
+  Law law;
+  Complex const start1[2] = {Complex(225.0, 0.0), Complex(0.0, 0.0)};
+  Complex const start2 = Complex(220.0, 0.0);
+  VoltageSource source{2, &voltage};
+  Bus bus1{2, start1};
+  SimplifiedLine line{1, &kLineImpedance};
+  Bus bus2{1, &start2};
+  FlexibleLoad load;
+  PotentialRef ref;
+  std::unique_ptr<ElectricalNetwork> network;
+
+  LineFeeder(Setting const& setting, Numbers const& numbers, Complex s)
+      : request(s), law(setting, numbers), load(2, &request, {law.parameter.get()}) {
+    wire_single_phase_feeder(source, ref, bus1, line, bus2, load);
+    network = std::make_unique<ElectricalNetwork>(std::vector<Element*>{&source, &bus1, &line, &bus2, &load, &ref});
+  }
+
+  void update(Complex s) {
+    request = s;
+    load.update_powers(&request);
+  }
+
+  // The solved state obeys Kirchhoff's law at both buses and the law at
+  // the solved voltage; returns the power drawn.
+  Complex check_solution(double tolerance) const {
+    Complex const v2 = bus2.get_port_potential(0);
+    Complex const drawn = law.power(std::abs(v2), request);
+    Complex const current = std::conj(drawn / v2);
+    expect_near((voltage - v2) / kLineImpedance, current, tolerance);
+    expect_near(load.ports[0].current, current, tolerance);
+    expect_near(load.ports[1].current, -current, tolerance);
+    expect_near(source.ports[0].current, -current, tolerance);
+    std::vector<Complex> powers(1);
+    load.get_powers(powers.data());
+    expect_near(powers[0], drawn, tolerance);
+    return drawn;
+  }
+};
+
+struct OverLimitCase {
+  std::string name;
+  Setting setting;
+  Complex request;
+};
+
+void PrintTo(OverLimitCase const& c, std::ostream* os) { *os << c.name; }
+
+}  // namespace
+
+class FlexibleOverLimit : public ::testing::TestWithParam<std::tuple<SolverKind, OverLimitCase>> {};
+
+// Requests beyond the apparent-power limit are brought back onto it: the load
+// still draws about S, in the direction its projection keeps.
+TEST_P(FlexibleOverLimit, LoadDrawsTheLimit) {
+  auto const& [kind, c] = GetParam();
+  Numbers const n = distinct_numbers();
+  LineFeeder feeder(c.setting, n, c.request);
+  auto solver = kind.make(feeder.network.get());
+  auto const [iterations, error] = solver->solve_load_flow(50, kTolerance);
   EXPECT_LE(error, kTolerance);
-  // The tape still consumes ...
-  expect_near(source.ports[0].current, -std::conj(consumed / u), 1e-8);
-  // ... while the plain laws now produce.
-  Complex const produced = law.power(std::abs(u), produce);
-  EXPECT_LT(produced.real(), -1000.0);
-  std::vector<Complex> powers(1);
-  load.get_powers(powers.data());
-  expect_near(powers[0], produced, 1e-8);
-  expect_near(load.ports[0].current, std::conj(produced / u), 1e-8);
+  EXPECT_LT(iterations, 50);
+  Complex const drawn = feeder.check_solution(1e-7);
+  // Within the smoothing margin of the projection: beyond the limit, the
+  // part that a projection keeps is bounded by 1 + 1 / alpha times S.
+  EXPECT_GT(std::abs(drawn), 0.999 * n.s_max);
+  EXPECT_LT(std::abs(drawn), (1.0 + 1.5 / n.projection_alpha) * n.s_max);
+  if (c.setting.projection == "keep_p") EXPECT_LT(std::abs(drawn.imag()), 1.0);
+  if (c.setting.projection == "keep_q") EXPECT_LT(std::abs(drawn.real()), 1.0);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    AllSolvers, FlexibleOverLimit,
+    ::testing::Combine(
+        ::testing::ValuesIn(all_solvers()),
+        ::testing::Values(
+            // 1.8 S: with alpha = 1000 the scaling factor used to overflow and the load vanished.
+            OverLimitCase{"Euclidean", {"constant", "q_u", "euclidean"}, Complex(8000.0, 4000.0)},
+            OverLimitCase{"EuclideanProduction", {"p_max_u_production", "q_u", "euclidean"}, Complex(-8500.0, -1000.0)},
+            // The consumption law gives 6000 W > S at this voltage.
+            OverLimitCase{"KeepP", {"p_max_u_consumption", "constant", "keep_p"}, Complex(6000.0, 1500.0)},
+            OverLimitCase{"KeepQ", {"constant", "q_u", "keep_q"}, Complex(1000.0, -7000.0)})),
+    [](auto const& info) { return std::get<0>(info.param).name + std::get<1>(info.param).name; });
+
+// The branches of the laws are conditional expressions, some on the power
+// parameters: the solver's Jacobian follows the parameters given to the tape
+// as the library's dense Jacobian does, before and after a sign change.
+TEST(FlexibleJacobian, ConditionalBranchesFollowTheParameters) {
+  Numbers const n = distinct_numbers();
+  for (Setting const& setting : {Setting{"constant", "q_u", "keep_q"}, Setting{"p_max_u_consumption", "q_u", "keep_p"},
+                                 Setting{"p_max_u_production", "constant", "euclidean"}}) {
+    SCOPED_TRACE(setting.p_law + " " + setting.q_law + " " + setting.projection);
+    LineFeeder feeder(setting, n, Complex(6000.0, 4500.0));
+    Newton solver(feeder.network.get(), false);
+    auto const expect_library_values = [&solver](std::string const& what) {
+      Eigen::MatrixXd const jacobian(solver.compute_jacobian());
+      auto const size = solver.variables.size();
+      Eigen::VectorXd const dense = solver.tape.Jacobian(solver.variables);
+      double const scale = std::max(1.0, dense.cwiseAbs().maxCoeff());
+      for (Eigen::Index i = 0; i < size; ++i) {
+        for (Eigen::Index j = 0; j < size; ++j) EXPECT_NEAR(jacobian(i, j), dense[i * size + j], 1e-12 * scale) << what;
+      }
+    };
+    expect_library_values("start");
+    solver.solve_load_flow(50, kTolerance);
+    expect_library_values("solved");
+    feeder.update(Complex(-6000.0, -4500.0));
+    solver.solve_load_flow(0, kTolerance);
+    expect_library_values("sign changed");
+    auto const [iterations, error] = solver.solve_load_flow(50, kTolerance);
+    EXPECT_LE(error, kTolerance);
+    feeder.check_solution(1e-7);
+  }
+}
+
+class FlexibleKeepQ : public ::testing::TestWithParam<SolverKind> {};
+
+// The keep_q sign follows the request: after an update that changes the sign
+// of the requested active power, the next solve produces, and its potentials
+// and currents satisfy Kirchhoff's law at the load.
+TEST_P(FlexibleKeepQ, SolveFollowsTheUpdatedSign) {
+  Numbers const n = distinct_numbers();
+  LineFeeder feeder({"constant", "q_u", "keep_q"}, n, Complex(2000.0, 4000.0));
+  auto solver = GetParam().make(feeder.network.get());
+  auto [iterations, error] = solver->solve_load_flow(50, kTolerance);
+  EXPECT_LE(error, kTolerance);
+  EXPECT_GT(feeder.check_solution(1e-7).real(), 1000.0);
+
+  feeder.update(Complex(-2000.0, 4000.0));
+  std::tie(iterations, error) = solver->solve_load_flow(50, kTolerance);
+  EXPECT_LE(error, kTolerance);
+  EXPECT_LT(iterations, 50);
+  EXPECT_LT(feeder.check_solution(1e-7).real(), -1000.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllSolvers, FlexibleKeepQ, ::testing::ValuesIn(all_solvers()),
+                         [](auto const& info) { return info.param.name; });

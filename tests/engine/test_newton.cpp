@@ -5,8 +5,12 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "elements/potential_ref.hpp"
 #include "fixtures.hpp"
@@ -181,6 +185,123 @@ TEST(NewtonIteration, FailureMessagesCarryTheIteration) {
     Newton solver(&network, false);
     EXPECT_EQ(message_of([&] { solver.solve_load_flow(10, 1e-9); }),
               "1 Decomposition failed, singular matrix at iteration 0. ");
+  }
+}
+
+// A failure at the first iteration leaves the solver usable: from a better
+// start the same solver converges, and fails the same way again from the
+// bad start.
+TEST(NewtonIteration, SameSolverRecoversAfterAFailureAtTheFirstIteration) {
+  struct Case {
+    std::vector<double> start;
+    std::vector<double> good_start;
+    std::vector<double> parameters;
+    EquationElement::Equations equations;
+    std::string message;
+    std::vector<double> solution;
+  };
+  std::vector<Case> const cases = {
+      // sqrt(x) = 1 from x = 0: infinite derivative.
+      {{0.0},
+       {2.0},
+       {1.0},
+       [](auto const& x, auto const& p, auto& r) { r[0] = sqrt(x[0]) - p[0]; },
+       "1 NaN value encountered at iteration 0. ",
+       {1.0}},
+      // x0 x1 = 6, x0 + x1 = 5 from (0, 0): the Jacobian [[0, 0], [1, 1]] is singular.
+      {{0.0, 0.0},
+       {1.0, 4.0},
+       {6.0, 5.0},
+       [](auto const& x, auto const& p, auto& r) {
+         r[0] = x[0] * x[1] - p[0];
+         r[1] = x[0] + x[1] - p[1];
+       },
+       "1 Decomposition failed, singular matrix at iteration 0. ",
+       {2.0, 3.0}},
+  };
+  for (Case const& c : cases) {
+    for (int kind = 0; kind < 2; ++kind) {
+      SCOPED_TRACE(c.message + (kind == 0 ? "Newton" : "NewtonGoldstein"));
+      EquationElement element(c.start, c.parameters, c.equations);
+      ElectricalNetwork network({&element});
+      std::unique_ptr<AbstractNewton> solver;
+      if (kind == 0) {
+        solver = std::make_unique<Newton>(&network, false);
+      } else {
+        solver = std::make_unique<NewtonGoldstein>(&network, false, 0.1, 0.9);
+      }
+      EXPECT_EQ(message_of([&] { solver->solve_load_flow(20, 1e-12); }), c.message);
+      solver->set_variables(c.good_start.data());
+      auto const [iterations, error] = solver->solve_load_flow(30, 1e-12);
+      EXPECT_LE(error, 1e-12);
+      EXPECT_GT(iterations, 0);
+      for (std::size_t k = 0; k < c.solution.size(); ++k) {
+        EXPECT_NEAR(solver->variables[static_cast<Eigen::Index>(k)], c.solution[k], 1e-10);
+        EXPECT_NEAR(element.unknowns[k].value(), c.solution[k], 1e-10);
+      }
+      // A second failure after the pattern exists is reported the same way.
+      solver->set_variables(c.start.data());
+      EXPECT_EQ(message_of([&] { solver->solve_load_flow(20, 1e-12); }), c.message);
+    }
+  }
+}
+
+// Two solvers alive over one network: the later one holds the links, so
+// updates reach it alone; each solves its own tape with its own vectors;
+// destroying either leaves the other working and the network readable.
+TEST(NewtonTwoSolvers, TheLaterSolverHoldsTheLinks) {
+  for (bool later_goes_first : {true, false}) {
+    SCOPED_TRACE(later_goes_first);
+    LinearCase c;  // p = (1, 2): x = (0.1, 0.6)
+    auto earlier = std::make_unique<Newton>(&c.network, false);
+    auto later = std::make_unique<NewtonGoldstein>(&c.network, true, 0.1, 0.9);
+    EXPECT_EQ(c.element.unknowns[0].pointer(), later->variables.data());
+    EXPECT_EQ(c.element.parameters[1].pointer(), later->parameters.data() + 1);
+
+    c.element.parameters[0].update(5.0);
+    c.element.parameters[1].update(5.0);  // x = (1, 1)
+    EXPECT_EQ(later->parameters, Eigen::Vector2d(5.0, 5.0));
+    EXPECT_EQ(earlier->parameters, Eigen::Vector2d(1.0, 2.0));
+
+    auto [iterations, error] = earlier->solve_load_flow(10, 1e-12);
+    EXPECT_EQ(iterations, 1);
+    EXPECT_NEAR(earlier->variables[0], 0.1, 1e-12);
+    EXPECT_NEAR(earlier->variables[1], 0.6, 1e-12);
+    EXPECT_EQ(c.element.unknowns[0].value(), 0.0);  // read from the later solver, not yet solved
+
+    std::tie(iterations, error) = later->solve_load_flow(10, 1e-12);
+    EXPECT_LE(error, 1e-12);
+    EXPECT_NEAR(c.element.unknowns[0].value(), 1.0, 1e-12);
+    EXPECT_NEAR(c.element.unknowns[1].value(), 1.0, 1e-12);
+    EXPECT_NEAR(earlier->variables[0], 0.1, 1e-12);
+
+    if (later_goes_first) {
+      later.reset();
+      EXPECT_FALSE(c.element.unknowns[0].linked());
+      EXPECT_NEAR(c.element.unknowns[0].value(), 1.0, 1e-12);
+      c.element.parameters[0].update(1.0);  // stored only
+      std::tie(iterations, error) = earlier->solve_load_flow(10, 1e-12);
+      EXPECT_EQ(iterations, 0);
+      EXPECT_NEAR(earlier->variables[1], 0.6, 1e-12);
+      EXPECT_NEAR(c.element.unknowns[1].value(), 1.0, 1e-12);
+      earlier.reset();
+    } else {
+      earlier.reset();
+      EXPECT_EQ(c.element.unknowns[0].pointer(), later->variables.data());
+      c.element.parameters[0].update(9.0);  // x = (2.2, 0.2)
+      std::tie(iterations, error) = later->solve_load_flow(10, 1e-12);
+      EXPECT_LE(error, 1e-12);
+      EXPECT_NEAR(c.element.unknowns[0].value(), 2.2, 1e-12);
+      EXPECT_NEAR(c.element.unknowns[1].value(), 0.2, 1e-12);
+      later.reset();
+    }
+    EXPECT_FALSE(c.element.unknowns[0].linked());
+    EXPECT_FALSE(c.element.parameters[0].linked());
+    // A new solver starts from the values the elements keep.
+    Newton next(&c.network, false);
+    EXPECT_EQ(next.variables, next.inputs);
+    auto const [next_iterations, next_error] = next.solve_load_flow(10, 1e-12);
+    EXPECT_LE(next_error, 1e-12);
   }
 }
 

@@ -4,8 +4,10 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <iomanip>
 #include <limits>
 #include <sstream>
+#include <string>
 
 #include "elements/bus.hpp"
 #include "fixtures.hpp"
@@ -174,6 +176,60 @@ TEST(Diagnostics, MatrixMarketFilesByteForByte) {
             "2 1\n"
             "-2.00000000000000000e+00\n"
             "1.00000000000000000e+00\n");
+  std::remove((prefix + ".mtx").c_str());
+  std::remove((prefix + "_b.mtx").c_str());
+}
+
+// Non-finite values are data: both files write them as a stream with the
+// scientific flag and precision 17 writes them (inf, -inf, nan, -nan).
+TEST(Diagnostics, MatrixMarketFilesCarryNonFiniteValues) {
+  double const nan = std::numeric_limits<double>::quiet_NaN();
+  // At x = 0: d sqrt(x0) = +inf, d -sqrt(x1) = -inf; p0 = NaN and p1 = inf give
+  // a NaN and a -inf residual with a derivative of 1; sqrt(x4) at -1 is NaN
+  // with a NaN derivative.
+  EquationElement element({0.0, 0.0, 0.0, 0.0, -1.0}, {nan, infinity}, [](auto const& x, auto const& p, auto& r) {
+    r[0] = sqrt(x[0]);
+    r[1] = -sqrt(x[1]);
+    r[2] = x[2] - p[0];
+    r[3] = x[3] - p[1];
+    r[4] = sqrt(x[4]);
+  });
+  ElectricalNetwork network({&element});
+  Newton solver(&network, false);
+  // Builds of the library without NDEBUG would stop at the NaN residuals.
+  solver.tape.check_for_nan(false);
+  std::string const prefix = ::testing::TempDir() + "meridel_non_finite";
+  solver.save_matrix(prefix);
+
+  auto const text = [](double value) {
+    std::ostringstream out;
+    out << std::scientific << std::setprecision(17) << value;
+    return out.str();
+  };
+  double y[5];
+  solver.get_residuals(y);
+  EXPECT_EQ(text(y[0]), "0.00000000000000000e+00");
+  EXPECT_EQ(text(y[1]), "-0.00000000000000000e+00");
+  EXPECT_TRUE(std::isnan(y[2]) && std::isnan(y[4]));
+  EXPECT_EQ(text(y[3]), "-inf");
+  std::string vector_file = "%%MatrixMarket matrix array real general\n5 1\n";
+  for (double const value : y) vector_file += text(value) + "\n";
+  EXPECT_EQ(read_file(prefix + "_b.mtx"), vector_file);
+
+  double dense[25];
+  solver.get_jacobian(dense);
+  EXPECT_EQ(dense[0], infinity);
+  EXPECT_EQ(dense[6], -infinity);
+  EXPECT_TRUE(std::isnan(dense[24]));
+  std::string const matrix_file = read_file(prefix + ".mtx");
+  std::string expected = "%%MatrixMarket matrix coordinate  real general\n5 5 5\n";
+  for (int k = 0; k < 5; ++k)
+    expected += std::to_string(k + 1) + " " + std::to_string(k + 1) + " " + text(dense[6 * k]) + "\n";
+  EXPECT_EQ(matrix_file, expected);
+  EXPECT_NE(matrix_file.find("1 1 inf\n"), std::string::npos);
+  EXPECT_NE(matrix_file.find("2 2 -inf\n"), std::string::npos);
+  EXPECT_NE(matrix_file.find("3 3 1.00000000000000000e+00\n"), std::string::npos);
+  EXPECT_NE(matrix_file.find("nan\n"), std::string::npos);
   std::remove((prefix + ".mtx").c_str());
   std::remove((prefix + "_b.mtx").c_str());
 }

@@ -12,11 +12,14 @@
 #include <utility>
 #include <vector>
 
+#include "elements/admittance_load.hpp"
 #include "elements/bus.hpp"
 #include "elements/potential_ref.hpp"
 #include "elements/shunt_line.hpp"
+#include "elements/voltage_source.hpp"
 #include "fixtures.hpp"
 #include "network/network.hpp"
+#include "solvers/newton.hpp"
 #include "solvers/solver.hpp"
 #include "test_support.hpp"
 
@@ -95,6 +98,9 @@ void set_potentials(ShuntLine& line, Vector const& v1, Vector const& v2, Complex
   }
   line.ground_port->connection->write_potential(vg);
 }
+
+// The sweep takes the ground port at zero potential: hold it there.
+void reference_ground(ShuntLine const& line, PotentialRef const& ground) { ground.connect(line, {{0, 2 * line.n}}); }
 
 Vector test_potentials(int n, double scale) {
   Vector v(n);
@@ -288,7 +294,7 @@ TEST(ShuntLineShape, PortsSidesAndGround) {
 TEST(ShuntLineShape, NoConductorIsRefusedAndSingularImpedanceAccepted) {
   Complex const one(1.0, 0.0);
   EXPECT_THROW(ShuntLine(0, &one, &one), std::invalid_argument);
-  EXPECT_THROW(ShuntLine(-2, &one, &one), std::length_error);
+  EXPECT_THROW(ShuntLine(-2, &one, &one), std::invalid_argument);
   std::vector<Complex> const zeros(4, Complex(0.0, 0.0));
   std::vector<Complex> const y = {Complex(0.0, 1e-4), Complex(0.0, 0.0), Complex(0.0, 0.0), Complex(0.0, 1e-4)};
   ShuntLine line(2, y.data(), zeros.data());
@@ -416,8 +422,10 @@ TEST(ShuntLineSweep, SingleConductorWorkedExample) {
   ShuntLine line(1, &y, &z);
   Bus up(1);
   Bus down(1);
+  PotentialRef ground;
   line.connect_side(up, {{0, 0}}, true);
   line.connect_side(down, {{0, 0}}, false);
+  reference_ground(line, ground);
 
   up.ports[0].connection->write_potential(Complex(1.0, 0.0));
   line.side1[0]->current = Complex(0.02, 0.21);
@@ -461,6 +469,8 @@ TEST(ShuntLineSweep, OpenEndDrawsTheShuntCurrent) {
     auto const c = n == 1 ? pi_cases()[0] : pi_cases()[2];
     PiModel const m(c);
     ShuntLine line(n, c.y.data(), c.z.data());
+    PotentialRef ground;
+    reference_ground(line, ground);
     Vector const v2 = test_potentials(n, 1.0);
     set_potentials(line, v2, v2, 0.0);
     for (auto& port : line.ports) port.current = Complex(8.0, 8.0);
@@ -481,6 +491,8 @@ TEST(ShuntLineSweep, ConvergedSweepAgreesWithTheEvaluation) {
     SCOPED_TRACE(c.name);
     ShuntLine line(c.n, c.y.data(), c.z.data());
     Bus down(c.n);
+    PotentialRef ground;
+    reference_ground(line, ground);
     std::vector<std::pair<int, int>> pairs;
     for (int k = 0; k < c.n; ++k) pairs.emplace_back(k, k);
     line.connect_side(down, pairs, false);
@@ -505,8 +517,10 @@ TEST(ShuntLineSweep, SingleConductorOnReferencedNodes) {
   ShuntLine line(1, &y, &z);
   PotentialRef up;
   PotentialRef down;
+  PotentialRef ground;
   line.connect_side(up, {{0, 0}}, true);
   line.connect_side(down, {{0, 0}}, false);
+  reference_ground(line, ground);
   line.side1[0]->current = Complex(1.0, -2.0);
   Complex const v2 = -z * Complex(1.0, -2.0);  // 0 - b I1
   EXPECT_NEAR(line.forward(), std::max(std::abs(v2.real()), std::abs(v2.imag())), 1e-12);
@@ -514,6 +528,58 @@ TEST(ShuntLineSweep, SingleConductorOnReferencedNodes) {
   line.backward();
   EXPECT_EQ(line.side2[0]->current, Complex(0.0, 0.0));
   EXPECT_EQ(line.side1[0]->current, Complex(0.0, 0.0));
+}
+
+// The sweep takes the ground port at zero potential. A ground port on a node
+// that no potential reference holds (alone, or earthed through an
+// impedance) is refused at the first backward pass rather than reported as
+// converged; Newton solves the earthed network, whose ground node does move.
+TEST(ShuntLineSweep, GroundOffTheReferenceIsRefused) {
+  enum class Ground { alone, earthed, referenced };
+  for (Ground const layout : {Ground::alone, Ground::earthed, Ground::referenced}) {
+    SCOPED_TRACE(static_cast<int>(layout));
+    Complex const y(0.0, 5e-3);
+    Complex const z(0.5, 1.0);
+    Complex const u(230.0, 0.0);
+    Complex const load_admittance(0.05, -0.01);
+    Complex const earth_admittance(0.05, 0.0);
+    Complex const start1[2] = {Complex(230.0, 0.0), Complex(0.0, 0.0)};
+    Complex const start2(225.0, 0.0);
+    VoltageSource source(2, &u);
+    PotentialRef ref;
+    Bus bus1(2, start1);
+    ShuntLine line(1, &y, &z);
+    Bus bus2(1, &start2);
+    AdmittanceLoad load(2, &load_admittance);
+    AdmittanceLoad earthing(2, &earth_admittance);
+    PotentialRef ground;
+    wire_single_phase_feeder(source, ref, bus1, line, bus2, load);
+    std::vector<Element*> elements = {&source, &ref, &bus1, &line, &bus2, &load};
+    if (layout == Ground::earthed) {
+      line.connect(earthing, {{2, 0}});
+      bus1.connect(earthing, {{1, 1}});
+      elements.push_back(&earthing);
+    } else if (layout == Ground::referenced) {
+      reference_ground(line, ground);
+      elements.push_back(&ground);
+    }
+    ElectricalNetwork network(elements);
+    BackwardForward sweep(&network);
+    if (layout == Ground::referenced) {
+      auto const [sweeps, change] = sweep.solve_load_flow(100, 1e-10);
+      EXPECT_LE(change, 1e-10);
+      continue;
+    }
+    expect_runtime_error([&] { sweep.solve_load_flow(100, 1e-10); },
+                         "2 No backward-forward method has been defined for shunt lines whose ground port is not on a "
+                         "potential reference.");
+    if (layout == Ground::earthed) {
+      Newton newton(&network, false);
+      auto const [iterations, error] = newton.solve_load_flow(20, 1e-10);
+      EXPECT_LE(error, 1e-10);
+      EXPECT_GT(std::abs(line.get_port_potential(2)), 0.1);
+    }
+  }
 }
 
 // Before any solver, and once linked, the single conductor reads and writes

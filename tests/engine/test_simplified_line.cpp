@@ -119,7 +119,7 @@ TEST(SimplifiedLineShape, PortsAndSides) {
   }
 }
 
-TEST(SimplifiedLineShape, NoConductorIsRefusedAndNegativeCountsFailOnTheirPorts) {
+TEST(SimplifiedLineShape, NoConductorAndNegativeCountsAreRefused) {
   Complex const z(1.0, 1.0);
   try {
     SimplifiedLine line(0, &z);
@@ -127,7 +127,7 @@ TEST(SimplifiedLineShape, NoConductorIsRefusedAndNegativeCountsFailOnTheirPorts)
   } catch (std::invalid_argument const& error) {
     EXPECT_STREQ(error.what(), "A line needs at least one conductor.");
   }
-  EXPECT_THROW(SimplifiedLine(-1, &z), std::length_error);
+  EXPECT_THROW(SimplifiedLine(-1, &z), std::invalid_argument);
 }
 
 TEST(SimplifiedLineShape, SingularImpedanceIsAcceptedWithNonFiniteAdmittance) {

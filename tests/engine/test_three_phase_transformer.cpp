@@ -3,8 +3,10 @@
 // vector group.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
+#include <limits>
 #include <memory>
 #include <ostream>
 #include <stdexcept>
@@ -141,32 +143,81 @@ INSTANTIATE_TEST_SUITE_P(Counts, ThreePhaseTransformerBadPorts,
                                            BadPorts{4, 3, "Y", "z", "The LV winding z needs 4 ports: 3 given"},
                                            BadPorts{4, 2, "Y", "y", "The LV winding y needs 4 ports: 2 given"}));
 
-// Clocks 4 to 8 reverse the LV winding; any other int, out of range ones
-// included, keeps it.
+// Clocks 4 to 8 reverse the LV winding.
 TEST(ThreePhaseTransformer, PolarityByClock) {
-  for (int clock : {-1000, -1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 1000}) {
-    ThreePhaseTransformer t(4, 4, "Y", "y", Complex(0.01, 0.0), Complex(0.0, 0.0), 1.0, clock);
-    double const expected = clock >= 4 && clock <= 8 ? -1.0 : 1.0;
-    EXPECT_EQ(t.polarity, expected) << clock;
-    EXPECT_EQ(t.voltage_coupling, expected * Eigen::Matrix3d::Identity()) << clock;
-    EXPECT_EQ(t.lv_current_matrix, expected * Eigen::Matrix3d::Identity()) << clock;
-    EXPECT_EQ(t.current_coupling, -Eigen::Matrix3d::Identity()) << clock;
+  for (Group const& g : all_groups()) {
+    auto const t = make(g, Complex(0.01, 0.0), Complex(0.0, 0.0), 1.0);
+    double const expected = g.clock >= 4 && g.clock <= 8 ? -1.0 : 1.0;
+    EXPECT_EQ(t->polarity, expected) << name_of(g);
+    if (g.wlv == "y") EXPECT_EQ(t->voltage_coupling, expected * Eigen::Matrix3d::Identity()) << name_of(g);
+    if (g.wlv != "d") EXPECT_EQ(t->lv_current_matrix, expected * Eigen::Matrix3d::Identity()) << name_of(g);
   }
+  EXPECT_EQ(make(Group{"Y", "y", 0}, 0.01, 0.0, 1.0)->current_coupling, -Eigen::Matrix3d::Identity());
 }
 
 TEST(ThreePhaseTransformer, DeltaHvWindingByClock) {
-  auto const hv_matrix = [](int clock) {
-    ThreePhaseTransformer t(3, 4, "D", "y", Complex(0.01, 0.0), Complex(0.0, 0.0), 1.0, clock);
-    return Eigen::MatrixXd(t.hv_voltage_matrix);
+  auto const hv_matrix = [](std::string const& wlv, int clock) {
+    auto const t = make(Group{"D", wlv, clock}, Complex(0.01, 0.0), Complex(0.0, 0.0), 1.0);
+    return Eigen::MatrixXd(t->hv_voltage_matrix);
   };
   Eigen::MatrixXd a_minus_b(3, 3);  // rows Va - Vb, Vb - Vc, Vc - Va
   a_minus_b << 1, -1, 0, 0, 1, -1, -1, 0, 1;
   Eigen::MatrixXd a_minus_c(3, 3);  // rows Va - Vc, Vb - Va, Vc - Vb
   a_minus_c << 1, 0, -1, -1, 1, 0, 0, -1, 1;
-  for (int clock : {0, 4, 5, 6, 10, 11}) EXPECT_EQ(hv_matrix(clock), a_minus_b) << clock;
-  for (int clock : {-1, 1, 2, 3, 7, 8, 9, 12}) EXPECT_EQ(hv_matrix(clock), a_minus_c) << clock;
-  EXPECT_EQ(hv_matrix(5), hv_matrix(11));
-  EXPECT_NE(hv_matrix(1), hv_matrix(11));
+  for (int clock : {5, 11}) EXPECT_EQ(hv_matrix("y", clock), a_minus_b) << clock;
+  for (int clock : {1, 7}) EXPECT_EQ(hv_matrix("y", clock), a_minus_c) << clock;
+  for (int clock : {0, 4, 6, 10}) EXPECT_EQ(hv_matrix("d", clock), a_minus_b) << clock;
+  for (int clock : {2, 8}) EXPECT_EQ(hv_matrix("d", clock), a_minus_c) << clock;
+  EXPECT_EQ(hv_matrix("y", 5), hv_matrix("y", 11));
+  EXPECT_NE(hv_matrix("y", 1), hv_matrix("y", 11));
+}
+
+// Every winding pair with every clock: accepted exactly for the groups that
+// it realises (all_groups, worked out from the connections; the no-load and
+// open-circuit tests below show that each turns the LV side by clock x 30
+// degrees), refused with the windings and the clock named otherwise.
+TEST(ThreePhaseTransformer, ClocksOutsideTheWindingsAreRefused) {
+  std::vector<Group> const groups = all_groups();
+  std::vector<std::pair<std::string, std::string>> const pairs = {{"Y", "y"}, {"D", "d"}, {"D", "y"},
+                                                                  {"Y", "d"}, {"Y", "z"}, {"D", "z"}};
+  std::vector<int> clocks = {std::numeric_limits<int>::min(), -13, -12, -1, 12, 13, 24,
+                             std::numeric_limits<int>::max()};
+  for (int clock = 0; clock <= 11; ++clock) clocks.push_back(clock);
+  for (auto const& [whv, wlv] : pairs) {
+    std::string possible;
+    for (Group const& g : groups) {
+      if (g.whv == whv && g.wlv == wlv) possible += (possible.empty() ? "" : ", ") + std::to_string(g.clock);
+    }
+    for (int clock : clocks) {
+      Group const g{whv, wlv, clock};
+      bool const listed = std::any_of(groups.begin(), groups.end(), [&](Group const& other) {
+        return other.whv == whv && other.wlv == wlv && other.clock == clock;
+      });
+      if (listed) {
+        EXPECT_NO_THROW(make(g, Complex(0.01, 0.02), Complex(0.0, 0.0), 1.0)) << name_of(g);
+        continue;
+      }
+      EXPECT_THROW(make(g, Complex(0.01, 0.02), Complex(0.0, 0.0), 1.0), std::invalid_argument) << name_of(g);
+      EXPECT_EQ(message_of([&] { make(g, Complex(0.01, 0.02), Complex(0.0, 0.0), 1.0); }),
+                "Clock " + std::to_string(clock) + " is not possible for the windings " + whv + " and " + wlv +
+                    ": their clocks are " + possible);
+    }
+  }
+}
+
+// The port counts are checked before any port is made: twenty million ports
+// are refused at once, not after they have been built.
+TEST(ThreePhaseTransformer, PortCountsAreCheckedFirst) {
+  for (int n : {20000000, std::numeric_limits<int>::max(), -1, std::numeric_limits<int>::min()}) {
+    EXPECT_EQ(message_of([&] { ThreePhaseTransformer(n, 4, "Y", "y", 0.01, 0.0, 1.0, 0); }),
+              "The HV winding Y needs 4 ports: " + std::to_string(n) + " given");
+    EXPECT_EQ(message_of([&] { ThreePhaseTransformer(3, n, "D", "z", 0.01, 0.0, 1.0, 0); }),
+              "The LV winding z needs 4 ports: " + std::to_string(n) + " given");
+  }
+  // A winding letter is still examined first, and the ports before the clock.
+  EXPECT_EQ(message_of([] { ThreePhaseTransformer(20000000, 4, "X", "y", 0.01, 0.0, 1.0, 0); }), "Bad HV winding: X");
+  EXPECT_EQ(message_of([] { ThreePhaseTransformer(4, 20000000, "Y", "y", 0.01, 0.0, 1.0, 5); }),
+            "The LV winding y needs 4 ports: 20000000 given");
 }
 
 // ---------------------------------------------------------------------------
