@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
 #include <utility>
 
 namespace {
@@ -206,10 +207,53 @@ bool condition_holds(GraphOp op, double left, double right) {
   }
 }
 
-// Sparse vectors of the constant gradients while the affine part is computed:
-// blocks of (variable index, value) pairs, recycled by length as nodes die.
+// A first slot and a length.
+using Span = std::pair<std::int32_t, std::int32_t>;
+
+// Sparse vectors of the constant gradients of the live nodes while the affine
+// part is computed: blocks of (variable index, value) pairs, recycled by
+// length as nodes die. A node holds a handle to its block.
 class BlockPool {
  public:
+  explicit BlockPool(std::size_t n_nodes) : handle_(n_nodes, -1) {}
+
+  void store(std::int32_t node, std::vector<std::int32_t> const& indices, std::vector<double> const& values) {
+    auto const size = static_cast<std::int32_t>(indices.size());
+    std::int32_t const offset = allocate(size);
+    std::copy(indices.begin(), indices.end(), index.begin() + offset);
+    std::copy(values.begin(), values.end(), value.begin() + offset);
+    std::int32_t id;
+    if (free_handles_.empty()) {
+      id = static_cast<std::int32_t>(spans_.size());
+      spans_.emplace_back(offset, size);
+    } else {
+      id = free_handles_.back();
+      free_handles_.pop_back();
+      spans_[static_cast<std::size_t>(id)] = {offset, size};
+    }
+    handle_[static_cast<std::size_t>(node)] = id;
+  }
+  // The block of a node, empty when it has none (or no longer).
+  Span span(std::int32_t node) const {
+    std::int32_t const id = handle_[static_cast<std::size_t>(node)];
+    return id < 0 ? Span{0, 0} : spans_[static_cast<std::size_t>(id)];
+  }
+  void release(std::int32_t node) {
+    std::int32_t& id = handle_[static_cast<std::size_t>(node)];
+    if (id < 0) return;
+    auto const [offset, size] = spans_[static_cast<std::size_t>(id)];
+    if (size > 0) {
+      if (static_cast<std::size_t>(size) >= free_.size()) free_.resize(static_cast<std::size_t>(size) + 1);
+      free_[static_cast<std::size_t>(size)].push_back(offset);
+    }
+    free_handles_.push_back(id);
+    id = -1;
+  }
+
+  std::vector<std::int32_t> index;
+  std::vector<double> value;
+
+ private:
   std::int32_t allocate(std::int32_t length) {
     if (length == 0) return 0;
     auto const size = static_cast<std::size_t>(length);
@@ -223,17 +267,10 @@ class BlockPool {
     value.resize(value.size() + size);
     return offset;
   }
-  void release(std::int32_t offset, std::int32_t length) {
-    if (length == 0) return;
-    auto const size = static_cast<std::size_t>(length);
-    if (size >= free_.size()) free_.resize(size + 1);
-    free_[size].push_back(offset);
-  }
 
-  std::vector<std::int32_t> index;
-  std::vector<double> value;
-
- private:
+  std::vector<std::int32_t> handle_;
+  std::vector<Span> spans_;
+  std::vector<std::int32_t> free_handles_;
   std::vector<std::vector<std::int32_t>> free_;
 };
 
@@ -351,11 +388,9 @@ struct JacobianPlan::Program {
 
 // What the first pass over the constant part learns about the structure.
 struct JacobianPlan::Layout {
-  explicit Layout(std::size_t n_nodes) : boundary_slot(n_nodes, -1), boundary_length(n_nodes, 0) {}
-
-  std::vector<std::int32_t> boundary_slot;    // per node: its first slot in grad, or -1
-  std::vector<std::int32_t> boundary_length;  // per node
-  std::vector<std::int32_t> boundary_index;   // the variable of every boundary slot, from slot 1
+  // Per boundary node: its slots in grad.
+  std::unordered_map<std::int32_t, Span> boundary;
+  std::vector<std::int32_t> boundary_index;  // the variable of every boundary slot, from slot 1
   // (equation, variable) of every constant entry, in the order written.
   std::vector<std::pair<std::int32_t, std::int32_t>> constant_entries;
 };
@@ -522,10 +557,8 @@ bool JacobianPlan::evaluate_affine_part(double* values, Layout* layout) {
   std::size_t const n = static_cast<std::size_t>(graph.n_variable);
   std::size_t const n_nodes = graph.value.size();
 
-  BlockPool pool;
+  BlockPool pool(n_nodes);
   Accumulator sum(n);
-  std::vector<std::int32_t> block(n_nodes, 0);
-  std::vector<std::int32_t> length(n_nodes, 0);
   bool finite = true;
   std::int32_t cursor = 1;
   std::size_t written = 0;
@@ -542,8 +575,9 @@ bool JacobianPlan::evaluate_affine_part(double* values, Layout* layout) {
       sum.add(k, divide ? 1.0 / coefficient : coefficient);
       return;
     }
-    auto const begin = static_cast<std::size_t>(block[static_cast<std::size_t>(node)]);
-    auto const end = begin + static_cast<std::size_t>(length[static_cast<std::size_t>(node)]);
+    auto const [offset, size] = pool.span(node);
+    auto const begin = static_cast<std::size_t>(offset);
+    auto const end = begin + static_cast<std::size_t>(size);
     for (std::size_t e = begin; e < end; ++e) {
       sum.add(pool.index[e], divide ? pool.value[e] / coefficient : coefficient * pool.value[e]);
     }
@@ -591,7 +625,7 @@ bool JacobianPlan::evaluate_affine_part(double* values, Layout* layout) {
           case GraphOp::div_graph_op: {
             std::int32_t const scale = args[1 - a];
             contribute(args[a], graph.value[static_cast<std::size_t>(scale)], code == GraphOp::div_graph_op);
-            bool const scaled = graph.variable_index(args[a]) >= 0 || length[static_cast<std::size_t>(args[a])] > 0;
+            bool const scaled = graph.variable_index(args[a]) >= 0 || pool.span(args[a]).second > 0;
             if (layout != nullptr && scaled) graph.flags[static_cast<std::size_t>(scale)] |= scales;
             break;
           }
@@ -602,16 +636,11 @@ bool JacobianPlan::evaluate_affine_part(double* values, Layout* layout) {
       }
     }
     auto const size = static_cast<std::int32_t>(sum.indices.size());
-    std::int32_t const offset = pool.allocate(size);
-    std::copy(sum.indices.begin(), sum.indices.end(), pool.index.begin() + offset);
-    std::copy(sum.values.begin(), sum.values.end(), pool.value.begin() + offset);
-    block[static_cast<std::size_t>(node)] = offset;
-    length[static_cast<std::size_t>(node)] = size;
+    if (graph.last_use[static_cast<std::size_t>(node)] != no_use) pool.store(node, sum.indices, sum.values);
 
     if (graph.has(node, boundary)) {
       if (layout != nullptr) {
-        layout->boundary_slot[static_cast<std::size_t>(node)] = cursor;
-        layout->boundary_length[static_cast<std::size_t>(node)] = size;
+        layout->boundary.emplace(node, Span{cursor, size});
         program.grad.resize(program.grad.size() + static_cast<std::size_t>(size));
         layout->boundary_index.insert(layout->boundary_index.end(), sum.indices.begin(), sum.indices.end());
       }
@@ -620,15 +649,7 @@ bool JacobianPlan::evaluate_affine_part(double* values, Layout* layout) {
     }
     if (graph.has(node, dependent)) write_equations(node, sum.indices.data(), sum.values.data(), sum.indices.size());
     for (std::size_t a = 0; a < count; ++a) {
-      auto const arg = static_cast<std::size_t>(args[a]);
-      if (graph.last_use[arg] == static_cast<std::int32_t>(op) && length[arg] >= 0 && graph.is_variable(args[a])) {
-        pool.release(block[arg], length[arg]);
-        length[arg] = -1;
-      }
-    }
-    if (graph.last_use[static_cast<std::size_t>(node)] == no_use) {
-      pool.release(offset, size);
-      length[static_cast<std::size_t>(node)] = -1;
+      if (graph.last_use[static_cast<std::size_t>(args[a])] == static_cast<std::int32_t>(op)) pool.release(args[a]);
     }
   }
   if (values != nullptr) {
@@ -646,13 +667,12 @@ bool JacobianPlan::compile(Eigen::VectorXd const& parameters, Eigen::SparseMatri
   if (rows != n || parameters.size() != static_cast<Eigen::Index>(graph.n_dynamic)) return false;
   program_.reset(new Program);
   Program& program = *program_;
-  std::size_t const n_nodes = graph.value.size();
   std::size_t const n_ops = graph.ops.size();
 
   // The structure of the constant parts; it also lays out the boundary
   // gradients and marks the parameters that scale constant gradients.
   program.grad.assign(1, 1.0);
-  Layout layout(n_nodes);
+  Layout layout;
   evaluate_parameters(parameters);
   evaluate_affine_part(nullptr, &layout);
   for (auto it = graph.parameter_ops.rbegin(); it != graph.parameter_ops.rend(); ++it) {
@@ -665,9 +685,8 @@ bool JacobianPlan::compile(Eigen::VectorXd const& parameters, Eigen::SparseMatri
 
   // The variable parts: one straight-line program over the tainted operations.
   program.first_variable_part = static_cast<std::int32_t>(program.grad.size());
-  std::vector<std::int32_t> part_slot(n_nodes, -1);
-  std::vector<std::int32_t> part_length(n_nodes, 0);
-  std::vector<std::int32_t> part_index;  // the variable of every variable-part entry
+  std::unordered_map<std::int32_t, Span> parts;  // per tainted node: its slots in grad
+  std::vector<std::int32_t> part_index;          // the variable of every variable-part entry
   std::vector<std::pair<std::int32_t, Program::Term>> pending;
   Accumulator entries(n);
   program.entry_start.push_back(0);
@@ -697,8 +716,8 @@ bool JacobianPlan::compile(Eigen::VectorXd const& parameters, Eigen::SparseMatri
         if (k >= 0) {
           pending.emplace_back(entries.entry(k), Program::Term{0, slot});
         } else {
-          std::int32_t const first = layout.boundary_slot[static_cast<std::size_t>(arg)];
-          std::int32_t const size = layout.boundary_length[static_cast<std::size_t>(arg)];
+          auto const found = layout.boundary.find(arg);
+          auto const [first, size] = found == layout.boundary.end() ? Span{0, 0} : found->second;
           for (std::int32_t e = 0; e < size; ++e) {
             std::int32_t const index = layout.boundary_index[static_cast<std::size_t>(first + e - 1)];
             pending.emplace_back(entries.entry(index), Program::Term{first + e, slot});
@@ -707,8 +726,7 @@ bool JacobianPlan::compile(Eigen::VectorXd const& parameters, Eigen::SparseMatri
       }
       if (graph.has(arg, tainted)) {
         // The variable part of the argument.
-        std::int32_t const first = part_slot[static_cast<std::size_t>(arg)];
-        std::int32_t const size = part_length[static_cast<std::size_t>(arg)];
+        auto const [first, size] = parts.at(arg);
         for (std::int32_t e = 0; e < size; ++e) {
           std::int32_t const index = part_index[static_cast<std::size_t>(first - program.first_variable_part + e)];
           pending.emplace_back(entries.entry(index), Program::Term{first + e, slot});
@@ -718,8 +736,7 @@ bool JacobianPlan::compile(Eigen::VectorXd const& parameters, Eigen::SparseMatri
     // Terms grouped by entry, each group in the order of the arguments.
     auto const size = static_cast<std::int32_t>(entries.indices.size());
     auto const first_entry = static_cast<std::int32_t>(part_index.size());
-    part_slot[static_cast<std::size_t>(node)] = program.first_variable_part + first_entry;
-    part_length[static_cast<std::size_t>(node)] = size;
+    parts.emplace(node, Span{program.first_variable_part + first_entry, size});
     part_index.insert(part_index.end(), entries.indices.begin(), entries.indices.end());
     std::stable_sort(pending.begin(), pending.end(), [](auto const& a, auto const& b) { return a.first < b.first; });
     std::size_t t = 0;
@@ -737,8 +754,9 @@ bool JacobianPlan::compile(Eigen::VectorXd const& parameters, Eigen::SparseMatri
   entries_by_row.insert(entries_by_row.end(), layout.constant_entries.begin(), layout.constant_entries.end());
   for (auto const& [node, row] : graph.equations_of_node) {
     if (!graph.has(node, tainted)) continue;
-    std::int32_t const first = part_slot[static_cast<std::size_t>(node)] - program.first_variable_part;
-    for (std::int32_t e = 0; e < part_length[static_cast<std::size_t>(node)]; ++e) {
+    auto const [slot, size] = parts.at(node);
+    std::int32_t const first = slot - program.first_variable_part;
+    for (std::int32_t e = 0; e < size; ++e) {
       entries_by_row.emplace_back(row, part_index[static_cast<std::size_t>(first + e)]);
     }
   }
@@ -771,8 +789,8 @@ bool JacobianPlan::compile(Eigen::VectorXd const& parameters, Eigen::SparseMatri
     program.constant_position.push_back(position_of(row, column));
   for (auto const& [node, row] : graph.equations_of_node) {
     if (!graph.has(node, tainted)) continue;
-    std::int32_t const first = part_slot[static_cast<std::size_t>(node)];
-    for (std::int32_t e = 0; e < part_length[static_cast<std::size_t>(node)]; ++e) {
+    auto const [first, size] = parts.at(node);
+    for (std::int32_t e = 0; e < size; ++e) {
       std::int32_t const column = part_index[static_cast<std::size_t>(first - program.first_variable_part + e)];
       program.output_position.push_back(position_of(row, column));
       program.output_source.push_back(first + e);
