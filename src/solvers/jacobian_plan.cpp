@@ -391,8 +391,9 @@ struct JacobianPlan::Layout {
   // Per boundary node: its slots in grad.
   std::unordered_map<std::int32_t, Span> boundary;
   std::vector<std::int32_t> boundary_index;  // the variable of every boundary slot, from slot 1
-  // (equation, variable) of every constant entry, in the order written.
+  // (equation, variable) and value of every constant entry, in the order written.
   std::vector<std::pair<std::int32_t, std::int32_t>> constant_entries;
+  std::vector<double> constant_values;
 };
 
 JacobianPlan::JacobianPlan() : graph_(new Graph) {}
@@ -587,7 +588,10 @@ bool JacobianPlan::evaluate_affine_part(double* values, Layout* layout) {
                                    std::size_t count) {
     graph.for_equations(node, [&](std::int32_t row) {
       for (std::size_t e = 0; e < count; ++e) {
-        if (layout != nullptr) layout->constant_entries.emplace_back(row, index[e]);
+        if (layout != nullptr) {
+          layout->constant_entries.emplace_back(row, index[e]);
+          layout->constant_values.push_back(value[e]);
+        }
         if (values != nullptr) values[program.constant_position[written]] = value[e];
         finite = finite && std::isfinite(value[e]);
         ++written;
@@ -747,63 +751,101 @@ bool JacobianPlan::compile(Eigen::VectorXd const& parameters, Eigen::SparseMatri
   }
   program.grad.resize(program.grad.size() + part_index.size(), 0.0);
 
-  // Every entry of the structure, by row: the constant entries and the
-  // variable parts of the equations. A variable met twice in a row is one entry.
-  std::vector<std::pair<std::int32_t, std::int32_t>> entries_by_row;  // (row, variable)
-  entries_by_row.reserve(layout.constant_entries.size());
-  entries_by_row.insert(entries_by_row.end(), layout.constant_entries.begin(), layout.constant_entries.end());
-  for (auto const& [node, row] : graph.equations_of_node) {
-    if (!graph.has(node, tainted)) continue;
-    auto const [slot, size] = parts.at(node);
-    std::int32_t const first = slot - program.first_variable_part;
-    for (std::int32_t e = 0; e < size; ++e) {
-      entries_by_row.emplace_back(row, part_index[static_cast<std::size_t>(first + e)]);
+  // Every entry of the structure, by row (a counting sort): the constant
+  // entries and the variable parts of the equations.
+  std::vector<std::int32_t> row_start(rows + 1, 0);
+  auto const for_variable_parts = [&](auto const& f) {
+    for (auto const& [node, row] : graph.equations_of_node) {
+      if (!graph.has(node, tainted)) continue;
+      auto const [slot, size] = parts.at(node);
+      for (std::int32_t e = 0; e < size; ++e) f(row, slot + e);
     }
+  };
+  auto const column_of_part = [&](std::int32_t slot) {
+    return part_index[static_cast<std::size_t>(slot - program.first_variable_part)];
+  };
+  for (auto const& entry : layout.constant_entries) ++row_start[static_cast<std::size_t>(entry.first) + 1];
+  for_variable_parts([&](std::int32_t row, std::int32_t) { ++row_start[static_cast<std::size_t>(row) + 1]; });
+  for (std::size_t r = 0; r < rows; ++r) row_start[r + 1] += row_start[r];
+  std::vector<std::int32_t> row_column(static_cast<std::size_t>(row_start[rows]));
+  {
+    std::vector<std::int32_t> next(row_start.begin(), row_start.end() - 1);
+    auto const put = [&](std::int32_t row, std::int32_t column) {
+      row_column[static_cast<std::size_t>(next[static_cast<std::size_t>(row)]++)] = column;
+    };
+    for (auto const& [row, column] : layout.constant_entries) put(row, column);
+    for_variable_parts([&](std::int32_t row, std::int32_t slot) { put(row, column_of_part(slot)); });
   }
-  std::sort(entries_by_row.begin(), entries_by_row.end());
-  entries_by_row.erase(std::unique(entries_by_row.begin(), entries_by_row.end()), entries_by_row.end());
-  if (entries_by_row.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+  // A variable met twice in a row (in its constant and its variable part) is one entry.
+  std::vector<int> outer(n + 1, 0);
+  {
+    std::vector<std::int32_t> seen(n, -1);
+    std::size_t kept = 0;
+    std::int32_t begin = 0;
+    for (std::size_t r = 0; r < rows; ++r) {
+      std::int32_t const end = row_start[r + 1];
+      row_start[r] = static_cast<std::int32_t>(kept);
+      for (std::int32_t k = begin; k < end; ++k) {
+        std::int32_t const column = row_column[static_cast<std::size_t>(k)];
+        if (seen[static_cast<std::size_t>(column)] == static_cast<std::int32_t>(r)) continue;
+        seen[static_cast<std::size_t>(column)] = static_cast<std::int32_t>(r);
+        row_column[kept++] = column;
+        ++outer[static_cast<std::size_t>(column) + 1];
+      }
+      begin = end;
+    }
+    row_start[rows] = static_cast<std::int32_t>(kept);
+    row_column.resize(kept);
+  }
+  if (row_column.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
     program_.reset();
     return false;
   }
 
-  // Compressed columns, rows ascending in each (rows come in order).
-  std::vector<int> outer(n + 1, 0);
-  for (auto const& entry : entries_by_row) ++outer[static_cast<std::size_t>(entry.second) + 1];
+  // Compressed columns; taking the rows in order keeps them ascending in each.
   for (std::size_t j = 0; j < n; ++j) outer[j + 1] += outer[j];
-  std::vector<int> inner(entries_by_row.size());
+  jacobian = Eigen::SparseMatrix<double>(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n));
+  jacobian.resizeNonZeros(static_cast<Eigen::Index>(row_column.size()));
+  std::copy(outer.begin(), outer.end(), jacobian.outerIndexPtr());
   {
+    int* inner = jacobian.innerIndexPtr();
     std::vector<int> next(outer.begin(), outer.end() - 1);
-    for (auto const& [row, column] : entries_by_row)
-      inner[static_cast<std::size_t>(next[static_cast<std::size_t>(column)]++)] = row;
-  }
-  // The position of (row, variable): rows are sorted, so positions follow
-  // entries_by_row once its order is mapped to the columns.
-  auto const position_of = [&](std::int32_t row, std::int32_t column) {
-    int const* begin = inner.data() + outer[static_cast<std::size_t>(column)];
-    int const* end = inner.data() + outer[static_cast<std::size_t>(column) + 1];
-    return static_cast<std::int32_t>(std::lower_bound(begin, end, row) - inner.data());
-  };
-  program.constant_position.reserve(layout.constant_entries.size());
-  for (auto const& [row, column] : layout.constant_entries)
-    program.constant_position.push_back(position_of(row, column));
-  for (auto const& [node, row] : graph.equations_of_node) {
-    if (!graph.has(node, tainted)) continue;
-    auto const [first, size] = parts.at(node);
-    for (std::int32_t e = 0; e < size; ++e) {
-      std::int32_t const column = part_index[static_cast<std::size_t>(first - program.first_variable_part + e)];
-      program.output_position.push_back(position_of(row, column));
-      program.output_source.push_back(first + e);
+    for (std::size_t r = 0; r < rows; ++r) {
+      for (std::int32_t k = row_start[r]; k < row_start[r + 1]; ++k) {
+        inner[next[static_cast<std::size_t>(row_column[static_cast<std::size_t>(k)])]++] = static_cast<int>(r);
+      }
     }
   }
-  program.output_constant.assign(program.output_position.size(), 0.0);
+  row_column = std::vector<std::int32_t>();
+  row_start = std::vector<std::int32_t>();
+  auto const position_of = [&](std::int32_t row, std::int32_t column) {
+    int const* inner = jacobian.innerIndexPtr();
+    int const* begin = inner + outer[static_cast<std::size_t>(column)];
+    int const* end = inner + outer[static_cast<std::size_t>(column) + 1];
+    return static_cast<std::int32_t>(std::lower_bound(begin, end, row) - inner);
+  };
 
-  jacobian = Eigen::SparseMatrix<double>(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n));
-  jacobian.resizeNonZeros(static_cast<Eigen::Index>(inner.size()));
-  std::copy(outer.begin(), outer.end(), jacobian.outerIndexPtr());
-  std::copy(inner.begin(), inner.end(), jacobian.innerIndexPtr());
-  std::fill(jacobian.valuePtr(), jacobian.valuePtr() + inner.size(), 0.0);
-  jacobian.makeCompressed();
+  // The constant part found by the first pass goes in at once.
+  double* values = jacobian.valuePtr();
+  std::fill(values, values + jacobian.nonZeros(), 0.0);
+  program.constant_position.reserve(layout.constant_entries.size());
+  bool finite = true;
+  for (std::size_t k = 0; k < layout.constant_entries.size(); ++k) {
+    auto const [row, column] = layout.constant_entries[k];
+    std::int32_t const position = position_of(row, column);
+    program.constant_position.push_back(position);
+    values[position] = layout.constant_values[k];
+    finite = finite && std::isfinite(layout.constant_values[k]);
+  }
+  for_variable_parts([&](std::int32_t row, std::int32_t slot) {
+    std::int32_t const position = position_of(row, column_of_part(slot));
+    program.output_position.push_back(position);
+    program.output_source.push_back(slot);
+    program.output_constant.push_back(values[position]);
+  });
+  program.parameters = parameters;
+  program.parameters_known = true;
+  program.constant_finite = finite;
   return true;
 }
 

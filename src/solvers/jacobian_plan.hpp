@@ -38,8 +38,9 @@ class JacobianPlan {
   // Works out the Jacobian's structure (the library's sparsity pattern
   // without dependencies through comparisons: the same entries, stored zeros
   // included) and prepares the evaluation at the given dynamic parameters;
-  // `jacobian` gets that structure, with zero values, compressed, rows
-  // ascending in each column. False when the structure cannot be set up.
+  // `jacobian` gets that structure, compressed, rows ascending in each
+  // column, with the constant parts as values (0 where an entry has none).
+  // False when the structure cannot be set up.
   bool compile(Eigen::VectorXd const& parameters, Eigen::SparseMatrix<double>& jacobian);
 
   // Writes the Jacobian at `variables`, with the dynamic parameters

@@ -128,14 +128,15 @@ Eigen::SparseMatrix<double> const& AbstractNewton::evaluate_jacobian() {
     // A tape's structure never changes: it is found once, and every call until
     // the first step reports it again.
     if (!structure_found_) {
-      if (plan_ && plan_->compile(tape_parameters_, jacobian_)) {
+      // The plan's matrix comes with its constant parts in place.
+      plan_values_ = plan_ && plan_->compile(tape_parameters_, jacobian_);
+      if (plan_values_) {
         pattern_from_structure();
       } else {
         plan_.reset();
         library_pattern();
       }
       structure_found_ = true;
-      plan_values_ = false;
     }
     spdlog::debug(messages::log_sparse_pattern);
     spdlog::debug(messages::log_pattern_size, static_cast<std::int64_t>(variables.size()),
