@@ -165,7 +165,10 @@ std::pair<int, double> AbstractNewton::solve_load_flow(int max_iterations, doubl
   while ((error > tolerance || std::isnan(error)) && iterations < max_iterations) {
     auto const& jacobian = evaluate_jacobian();
     double const* values = jacobian.valuePtr();
-    if (!std::all_of(values, values + jacobian.nonZeros(), [](double v) { return std::isfinite(v); })) {
+    // The plan's values are finite: it leaves any other case to the library.
+    bool const finite =
+        plan_values_ || std::all_of(values, values + jacobian.nonZeros(), [](double v) { return std::isfinite(v); });
+    if (!finite) {
       throw std::runtime_error(fmt::format(messages::nan_at_iteration, iterations));
     }
     if (!pattern_initialised) sparse_lu.analyze_pattern(jacobian);
