@@ -274,6 +274,15 @@ class BlockPool {
   std::vector<std::vector<std::int32_t>> free_;
 };
 
+// The position of entry (row, column) among the stored values of a
+// compressed column-major matrix that holds it.
+std::int32_t position_in(Eigen::SparseMatrix<double> const& matrix, std::int32_t row, std::int32_t column) {
+  int const* inner = matrix.innerIndexPtr();
+  int const* begin = inner + matrix.outerIndexPtr()[column];
+  int const* end = inner + matrix.outerIndexPtr()[column + 1];
+  return static_cast<std::int32_t>(std::lower_bound(begin, end, row) - inner);
+}
+
 // A running union of sparse vectors: entries keyed by variable index, in the
 // order of their first appearance, each sum taken in the order of its terms.
 class Accumulator {
@@ -328,7 +337,6 @@ struct JacobianPlan::Graph {
   std::vector<std::int32_t> dependents;     // the node of each equation
   std::vector<double> value;                // every node's value
   std::vector<std::uint8_t> flags;          // every node's NodeFlag bits
-  std::vector<std::int32_t> last_use;       // every node's last reading operation
   std::vector<std::int32_t> parameter_ops;  // operations on parameters only, in order
   std::vector<std::int32_t> value_ops;      // operations whose values the derivatives need, in order
   // (node, equation) of every equation on a variable node, by node.
@@ -363,9 +371,6 @@ struct JacobianPlan::Program {
     std::int32_t first_coefficient;
   };
 
-  // Where each constant entry that the affine pass writes goes, in the order
-  // it writes them.
-  std::vector<std::int32_t> constant_position;
   // grad[0] is 1, the derivative of an independent variable; then the
   // constant gradients of the boundary nodes; then the variable parts.
   std::vector<double> grad;
@@ -381,8 +386,7 @@ struct JacobianPlan::Program {
   std::vector<std::int32_t> output_source;
   std::vector<double> output_constant;
 
-  Eigen::VectorXd parameters;  // those of the last evaluation
-  bool parameters_known = false;
+  bool parameters_known = false;  // the graph holds the values of the last parameters
   bool constant_finite = false;
 };
 
@@ -521,9 +525,8 @@ std::unique_ptr<JacobianPlan> JacobianPlan::read(CppAD::ADFun<double>& tape) {
   }
   std::sort(graph.equations_of_node.begin(), graph.equations_of_node.end());
 
-  // Arguments of non-linear operations, the values their derivatives need,
-  // and the last use of every node, backward.
-  graph.last_use.assign(n_nodes, no_use);
+  // Arguments of non-linear operations and the values their derivatives
+  // need, backward.
   for (std::size_t op = n_ops; op-- > 0;) {
     std::int32_t const node = graph.node_of(op);
     bool const is_nonlinear = graph.has(node, nonlinear);
@@ -531,7 +534,6 @@ std::unique_ptr<JacobianPlan> JacobianPlan::read(CppAD::ADFun<double>& tape) {
     bool const valued = graph.has(node, needs_value);
     for (std::int32_t const* a = graph.begin_args(op); a != graph.end_args(op); ++a) {
       auto const arg = static_cast<std::size_t>(*a);
-      if (graph.last_use[arg] == no_use) graph.last_use[arg] = static_cast<std::int32_t>(op);
       if (!graph.is_variable(*a)) continue;
       if (is_nonlinear) graph.flags[arg] |= boundary;
       if (valued) graph.flags[arg] |= needs_value;
@@ -552,11 +554,21 @@ void JacobianPlan::evaluate_parameters(Eigen::VectorXd const& parameters) {
   }
 }
 
-bool JacobianPlan::evaluate_affine_part(double* values, Layout* layout) {
+bool JacobianPlan::evaluate_affine_part(Eigen::SparseMatrix<double>* jacobian, Layout* layout) {
   Graph& graph = *graph_;
   Program& program = *program_;
   std::size_t const n = static_cast<std::size_t>(graph.n_variable);
   std::size_t const n_nodes = graph.value.size();
+  double* values = jacobian == nullptr ? nullptr : jacobian->valuePtr();
+
+  // The last operation reading each node: its gradient is dropped after it.
+  std::vector<std::int32_t> last_use(n_nodes, no_use);
+  for (std::size_t op = graph.ops.size(); op-- > 0;) {
+    for (std::int32_t const* a = graph.begin_args(op); a != graph.end_args(op); ++a) {
+      std::int32_t& last = last_use[static_cast<std::size_t>(*a)];
+      if (last == no_use) last = static_cast<std::int32_t>(op);
+    }
+  }
 
   BlockPool pool(n_nodes);
   Accumulator sum(n);
@@ -592,7 +604,7 @@ bool JacobianPlan::evaluate_affine_part(double* values, Layout* layout) {
           layout->constant_entries.emplace_back(row, index[e]);
           layout->constant_values.push_back(value[e]);
         }
-        if (values != nullptr) values[program.constant_position[written]] = value[e];
+        if (values != nullptr) values[position_in(*jacobian, row, index[e])] = value[e];
         finite = finite && std::isfinite(value[e]);
         ++written;
       }
@@ -640,7 +652,7 @@ bool JacobianPlan::evaluate_affine_part(double* values, Layout* layout) {
       }
     }
     auto const size = static_cast<std::int32_t>(sum.indices.size());
-    if (graph.last_use[static_cast<std::size_t>(node)] != no_use) pool.store(node, sum.indices, sum.values);
+    if (last_use[static_cast<std::size_t>(node)] != no_use) pool.store(node, sum.indices, sum.values);
 
     if (graph.has(node, boundary)) {
       if (layout != nullptr) {
@@ -653,7 +665,7 @@ bool JacobianPlan::evaluate_affine_part(double* values, Layout* layout) {
     }
     if (graph.has(node, dependent)) write_equations(node, sum.indices.data(), sum.values.data(), sum.indices.size());
     for (std::size_t a = 0; a < count; ++a) {
-      if (graph.last_use[static_cast<std::size_t>(args[a])] == static_cast<std::int32_t>(op)) pool.release(args[a]);
+      if (last_use[static_cast<std::size_t>(args[a])] == static_cast<std::int32_t>(op)) pool.release(args[a]);
     }
   }
   if (values != nullptr) {
@@ -818,23 +830,15 @@ bool JacobianPlan::compile(Eigen::VectorXd const& parameters, Eigen::SparseMatri
   }
   row_column = std::vector<std::int32_t>();
   row_start = std::vector<std::int32_t>();
-  auto const position_of = [&](std::int32_t row, std::int32_t column) {
-    int const* inner = jacobian.innerIndexPtr();
-    int const* begin = inner + outer[static_cast<std::size_t>(column)];
-    int const* end = inner + outer[static_cast<std::size_t>(column) + 1];
-    return static_cast<std::int32_t>(std::lower_bound(begin, end, row) - inner);
-  };
+  auto const position_of = [&](std::int32_t row, std::int32_t column) { return position_in(jacobian, row, column); };
 
   // The constant part found by the first pass goes in at once.
   double* values = jacobian.valuePtr();
   std::fill(values, values + jacobian.nonZeros(), 0.0);
-  program.constant_position.reserve(layout.constant_entries.size());
   bool finite = true;
   for (std::size_t k = 0; k < layout.constant_entries.size(); ++k) {
     auto const [row, column] = layout.constant_entries[k];
-    std::int32_t const position = position_of(row, column);
-    program.constant_position.push_back(position);
-    values[position] = layout.constant_values[k];
+    values[position_of(row, column)] = layout.constant_values[k];
     finite = finite && std::isfinite(layout.constant_values[k]);
   }
   for_variable_parts([&](std::int32_t row, std::int32_t slot) {
@@ -843,31 +847,31 @@ bool JacobianPlan::compile(Eigen::VectorXd const& parameters, Eigen::SparseMatri
     program.output_source.push_back(slot);
     program.output_constant.push_back(values[position]);
   });
-  program.parameters = parameters;
   program.parameters_known = true;
   program.constant_finite = finite;
   return true;
 }
 
-bool JacobianPlan::evaluate(Eigen::VectorXd const& variables, Eigen::VectorXd const& parameters, double* values,
-                            bool rewrite) {
+bool JacobianPlan::evaluate(Eigen::VectorXd const& variables, Eigen::VectorXd const& parameters,
+                            Eigen::SparseMatrix<double>& jacobian, bool rewrite) {
   Graph& graph = *graph_;
   Program& program = *program_;
-  bool const first = !program.parameters_known || program.parameters.size() != parameters.size();
-  if (first ||
-      (parameters.size() > 0 && std::memcmp(parameters.data(), program.parameters.data(),
-                                            static_cast<std::size_t>(parameters.size()) * sizeof(double)) != 0)) {
-    bool rescale = first;
-    for (Eigen::Index q = 0; q < parameters.size() && !rescale; ++q) {
-      rescale = graph.has(static_cast<std::int32_t>(q) + 1, scales) &&
-                std::memcmp(&parameters[q], &program.parameters[q], sizeof(double)) != 0;
-    }
-    evaluate_parameters(parameters);
-    program.parameters = parameters;
-    program.parameters_known = true;
-    rewrite = rewrite || rescale;
+  // The graph's independent dynamic parameters hold those of the last call.
+  auto const same = [&](Eigen::Index q) {
+    return std::memcmp(&parameters[q], &graph.value[static_cast<std::size_t>(q) + 1], sizeof(double)) == 0;
+  };
+  bool changed = !program.parameters_known;
+  bool rescale = !program.parameters_known;
+  for (Eigen::Index q = 0; q < parameters.size(); ++q) {
+    if (same(q)) continue;
+    changed = true;
+    rescale = rescale || graph.has(static_cast<std::int32_t>(q) + 1, scales);
   }
-  if (rewrite) program.constant_finite = evaluate_affine_part(values, nullptr);
+  if (changed) {
+    evaluate_parameters(parameters);
+    program.parameters_known = true;
+  }
+  if (rewrite || rescale) program.constant_finite = evaluate_affine_part(&jacobian, nullptr);
   if (!program.constant_finite) return false;
 
   for (std::int32_t k = 0; k < graph.n_variable; ++k) {
@@ -895,6 +899,7 @@ bool JacobianPlan::evaluate(Eigen::VectorXd const& variables, Eigen::VectorXd co
     }
     parts[e] = sum;
   }
+  double* values = jacobian.valuePtr();
   for (std::size_t k = 0; k < program.output_position.size(); ++k) {
     double const value = program.output_constant[k] + grad[program.output_source[k]];
     values[program.output_position[k]] = value;

@@ -44,13 +44,12 @@ class JacobianPlan {
   bool compile(Eigen::VectorXd const& parameters, Eigen::SparseMatrix<double>& jacobian);
 
   // Writes the Jacobian at `variables`, with the dynamic parameters
-  // `parameters`, into `values` (the compressed value array of the matrix
-  // given to build). Entries without a variable part are written only when
-  // `rewrite` is true or the parameters that scale them changed; otherwise
-  // they are taken to hold what the last evaluation wrote. Returns false when
-  // a value met on the way is not finite: the caller then evaluates the
+  // `parameters`, into the values of `jacobian` (the matrix compile gave). Entries without a variable part are written
+  // only when `rewrite` is true or the parameters that scale them changed; otherwise they are taken to hold what the
+  // last evaluation wrote. Returns false when a value met on the way is not finite: the caller then evaluates the
   // Jacobian by the library, whose handling of infinities and NaN it keeps.
-  bool evaluate(Eigen::VectorXd const& variables, Eigen::VectorXd const& parameters, double* values, bool rewrite);
+  bool evaluate(Eigen::VectorXd const& variables, Eigen::VectorXd const& parameters,
+                Eigen::SparseMatrix<double>& jacobian, bool rewrite);
 
   JacobianPlan(JacobianPlan const&) = delete;
   JacobianPlan& operator=(JacobianPlan const&) = delete;
@@ -65,10 +64,10 @@ class JacobianPlan {
 
   // Values of the nodes that depend on the parameters only.
   void evaluate_parameters(Eigen::VectorXd const& parameters);
-  // The constant part of every gradient, written into `values` (when not
-  // null) at the positions compile found; with a layout, the pass that
+  // The constant part of every gradient, written into the values of
+  // `jacobian` (when not null); with a layout, the pass that
   // learns the structure. False when a value is not finite.
-  bool evaluate_affine_part(double* values, Layout* layout);
+  bool evaluate_affine_part(Eigen::SparseMatrix<double>* jacobian, Layout* layout);
   // Derivatives of a tainted operation with respect to its variable
   // arguments, in their order. False when one is not finite.
   bool compute_coefficients(std::int32_t op, double* out) const;

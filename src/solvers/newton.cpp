@@ -104,6 +104,7 @@ void AbstractNewton::pattern_from_structure() {
 }
 
 void AbstractNewton::library_jacobian() {
+  if (pattern.nnz() != static_cast<std::size_t>(jacobian_.nonZeros())) pattern_from_structure();
   if (slots_.size() != pattern.nnz()) {
     // Set up on first use only: the plan serves without them.
     subset = CppAD::sparse_rcv<std::vector<int>, Eigen::VectorXd>(pattern);
@@ -130,9 +131,7 @@ Eigen::SparseMatrix<double> const& AbstractNewton::evaluate_jacobian() {
     if (!structure_found_) {
       // The plan's matrix comes with its constant parts in place.
       plan_values_ = plan_ && plan_->compile(tape_parameters_, jacobian_);
-      if (plan_values_) {
-        pattern_from_structure();
-      } else {
+      if (!plan_values_) {
         plan_.reset();
         library_pattern();
       }
@@ -140,9 +139,9 @@ Eigen::SparseMatrix<double> const& AbstractNewton::evaluate_jacobian() {
     }
     spdlog::debug(messages::log_sparse_pattern);
     spdlog::debug(messages::log_pattern_size, static_cast<std::int64_t>(variables.size()),
-                  static_cast<std::uint64_t>(pattern.nnz()));
+                  static_cast<std::uint64_t>(jacobian_.nonZeros()));
   }
-  if (plan_ && plan_->evaluate(variables, tape_parameters_, jacobian_.valuePtr(), !plan_values_)) {
+  if (plan_ && plan_->evaluate(variables, tape_parameters_, jacobian_, !plan_values_)) {
     plan_values_ = true;
   } else {
     library_jacobian();

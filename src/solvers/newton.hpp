@@ -49,6 +49,9 @@ class AbstractNewton : public AbstractSolver {
   void save_matrix(std::string const& prefix);
 
   CppAD::ADFun<double> tape;
+  // The Jacobian's structure as the library's sparsity pattern, set up when
+  // the library computes the values; with the plan, the structure of the
+  // compressed matrix is the only copy.
   CppAD::sparse_rc<std::vector<int>> pattern;
   CppAD::sparse_rcv<std::vector<int>, Eigen::VectorXd> subset;
   CppAD::sparse_jac_work work;

@@ -71,7 +71,6 @@ void expect_same_values(double planned, double reference, double scale, std::str
 int expect_library_jacobian(AbstractNewton& solver, std::string const& what) {
   Sparse const planned = solver.compute_jacobian();
   Sparse const reference = library_jacobian(solver);
-  EXPECT_EQ(planned.nonZeros(), static_cast<Eigen::Index>(solver.pattern.nnz())) << what;
   EXPECT_EQ(planned.nonZeros(), reference.nonZeros()) << what;
   if (planned.nonZeros() != reference.nonZeros()) return 0;
   EXPECT_TRUE(
