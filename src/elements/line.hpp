@@ -81,11 +81,6 @@ class Line : public Branch {
     return write_side2(new_potentials_);
   }
 
-  // Scratch vectors of the sweep steps (see read_side).
-  LineVector<Complex> side_potentials_;
-  LineVector<Complex> side_currents_;
-  LineVector<Complex> new_potentials_;
-
   // Writes the side-2 potentials and returns the largest complex modulus of
   // the change against their previous reads. Any NaN change makes the result
   // NaN, so that a sweep cannot stop on non-finite potentials. Every change is
@@ -105,15 +100,17 @@ class Line : public Branch {
       }
     }
     // A square that overflows: the moduli themselves.
-    if (std::isinf(largest))
-      largest = largest_modulus(potentials);
-    else
-      largest = std::sqrt(largest);
+    largest = std::isinf(largest) ? largest_modulus(potentials) : std::sqrt(largest);
     for (std::size_t k = 0; k < side2.size(); ++k) {
       side2[k]->connection->write_potential(potentials[static_cast<Eigen::Index>(k)]);
     }
     return not_a_number ? std::numeric_limits<double>::quiet_NaN() : largest;
   }
+
+  // Scratch vectors of the sweep steps (see read_side).
+  LineVector<Complex> side_potentials_;
+  LineVector<Complex> side_currents_;
+  LineVector<Complex> new_potentials_;
 
  private:
   double largest_modulus(LineVector<Complex> const& potentials) const {

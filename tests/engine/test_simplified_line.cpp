@@ -419,4 +419,12 @@ TEST(SimplifiedLineSweep, ForwardFollowsEveryChangeOfTheAdmittance) {
   expect_forward_with(z4, "linked to a new solver");
 }
 
+// The change is the modulus even where its square would overflow.
+TEST(SimplifiedLineSweep, ChangeOfHugePotentialsStaysFinite) {
+  Complex const z(1.0, 0.0);
+  SimplifiedLine line(1, &z);
+  line.side1[0]->connection->write_potential(Complex(3e200, 4e200));
+  EXPECT_DOUBLE_EQ(line.forward(), 5e200);
+}
+
 }  // namespace
