@@ -104,6 +104,21 @@ class Parts {
 }  // namespace
 
 void require_set_nodes(ElectricalNetwork const& network) {
+  // Nearly always every node that an element ties to others is set: then an
+  // unset node is tied to nothing, and the parts need not be formed.
+  bool all_set = true;
+  for (Element const* element : network.elements) {
+    for (auto const& port : element->ports) {
+      Connection const& node = *port.connection;
+      if (!node.reference && !node.written && joins_its_nodes(element)) {
+        all_set = false;
+        break;
+      }
+    }
+    if (!all_set) break;
+  }
+  if (all_set) return;
+
   Parts parts(network);
   Parts::Unset unset{};
   if (parts.find_unset(unset)) {
