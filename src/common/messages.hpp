@@ -9,6 +9,9 @@ inline constexpr char const* no_backward_forward_transformer =
 inline constexpr char const* no_backward_forward_floating_ground =
     "2 No backward-forward method has been defined for shunt lines whose ground port is not on a potential "
     "reference.";
+inline constexpr char const* no_backward_forward_unset_node =
+    "2 No backward-forward method has been defined for networks with a node whose potential no element sets, such "
+    "as a neutral earthed through an impedance or a floating star point (port {1:d} of element {0:d}).";
 
 inline constexpr char const* nan_at_iteration = "1 NaN value encountered at iteration {}. ";
 inline constexpr char const* decomposition_failed = "1 Decomposition failed, singular matrix at iteration {}. ";

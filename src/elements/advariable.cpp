@@ -1,6 +1,9 @@
 #include "elements/advariable.hpp"
 
+#include <cstdint>
+#include <cstring>
 #include <functional>
+#include <type_traits>
 
 std::vector<double> to_vector(Eigen::MatrixXc const& matrix) {
   std::vector<double> out;
@@ -53,6 +56,28 @@ template Eigen::Matrix<ADComplex, Eigen::Dynamic, Eigen::Dynamic> from_vector<AD
 template Eigen::Matrix<Complex, Eigen::Dynamic, 1> from_vector<double>(double const*, Eigen::VectorXcd const&);
 template Eigen::Matrix<ADComplex, Eigen::Dynamic, 1> from_vector<ADouble>(ADouble const*, Eigen::VectorXcd const&);
 
+namespace detail {
+
+Eigen::MatrixXcd read_flat(double const* at, Eigen::MatrixXcd const& shape) { return from_vector<double>(at, shape); }
+Eigen::VectorXcd read_flat(double const* at, Eigen::VectorXcd const& shape) { return from_vector<double>(at, shape); }
+
+void write_flat(double* at, Eigen::MatrixXcd const& value) {
+  for (Eigen::Index r = 0, k = 0; r < value.rows(); ++r) {
+    for (Eigen::Index c = 0; c < value.cols(); ++c, ++k) {
+      at[2 * k] = value(r, c).real();
+      at[2 * k + 1] = value(r, c).imag();
+    }
+  }
+}
+void write_flat(double* at, Eigen::VectorXcd const& value) {
+  for (Eigen::Index k = 0; k < value.size(); ++k) {
+    at[2 * k] = value[k].real();
+    at[2 * k + 1] = value[k].imag();
+  }
+}
+
+}  // namespace detail
+
 namespace {
 
 int width_of(double const&) { return 1; }
@@ -74,30 +99,58 @@ void append(std::vector<double>& out, Eigen::VectorXcd const& v) {
   out.insert(out.end(), flat.begin(), flat.end());
 }
 
-void write(double* at, double v) { at[0] = v; }
-void write(double* at, Complex const& v) {
-  at[0] = v.real();
-  at[1] = v.imag();
+std::uint64_t bits_of(double v) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  return bits;
 }
-void write(double* at, Eigen::MatrixXcd const& m) {
-  for (Eigen::Index r = 0, k = 0; r < m.rows(); ++r) {
-    for (Eigen::Index c = 0; c < m.cols(); ++c, ++k) {
-      at[2 * k] = m(r, c).real();
-      at[2 * k + 1] = m(r, c).imag();
-    }
-  }
-}
-void write(double* at, Eigen::VectorXcd const& v) {
-  for (Eigen::Index k = 0; k < v.size(); ++k) {
-    at[2 * k] = v[k].real();
-    at[2 * k + 1] = v[k].imag();
-  }
+bool same_bits(double a, double b) { return bits_of(a) == bits_of(b); }
+bool same_bits(Complex const& a, Complex const& b) {
+  return same_bits(a.real(), b.real()) && same_bits(a.imag(), b.imag());
 }
 
-double read(double const* at, double const&) { return at[0]; }
-Complex read(double const* at, Complex const&) { return {at[0], at[1]}; }
-Eigen::MatrixXcd read(double const* at, Eigen::MatrixXcd const& shape) { return from_vector<double>(at, shape); }
-Eigen::VectorXcd read(double const* at, Eigen::VectorXcd const& shape) { return from_vector<double>(at, shape); }
+// Whether the flat numbers at `at` are `value`, bit for bit.
+bool holds_at(double const* at, double value) { return same_bits(at[0], value); }
+bool holds_at(double const* at, Complex const& value) {
+  return same_bits(at[0], value.real()) && same_bits(at[1], value.imag());
+}
+bool holds_at(double const* at, Eigen::MatrixXcd const& value) {
+  // The flat numbers are row by row, the matrix column by column.
+  Eigen::Index const columns = value.cols();
+  for (Eigen::Index c = 0; c < columns; ++c) {
+    for (Eigen::Index r = 0; r < value.rows(); ++r) {
+      double const* entry = at + 2 * (r * columns + c);
+      if (!same_bits(entry[0], value(r, c).real()) || !same_bits(entry[1], value(r, c).imag())) return false;
+    }
+  }
+  return true;
+}
+bool holds_at(double const* at, Eigen::VectorXcd const& value) {
+  for (Eigen::Index k = 0; k < value.size(); ++k) {
+    if (!same_bits(at[2 * k], value[k].real()) || !same_bits(at[2 * k + 1], value[k].imag())) return false;
+  }
+  return true;
+}
+
+bool same_shape(double, double) { return true; }
+bool same_shape(Complex const&, Complex const&) { return true; }
+template <class M>
+bool same_shape(M const& a, M const& b) {
+  return a.rows() == b.rows() && a.cols() == b.cols();
+}
+
+// The stored value against `other`, bit for bit.
+template <class T>
+bool holds_value(T const& value, T const& other) {
+  if constexpr (std::is_same_v<T, double> || std::is_same_v<T, Complex>) {
+    return same_bits(value, other);
+  } else {
+    for (Eigen::Index k = 0; k < value.size(); ++k) {
+      if (!same_bits(value.data()[k], other.data()[k])) return false;
+    }
+    return true;
+  }
+}
 
 ADouble taped_at(ADVector const& x, int index, double const&) { return x[index]; }
 ADComplex taped_at(ADVector const& x, int index, Complex const&) { return {x[index], x[index + 1]}; }
@@ -146,22 +199,17 @@ void ADVariable<T>::link(ADVector const& taped, Eigen::VectorXd& values, int& in
 }
 
 template <class T>
-T ADVariable<T>::value() const {
-  if (linked_) return read(pointer_, value_);
-  return value_;
-}
-
-template <class T>
-void ADVariable<T>::update(T const& value) {
-  value_ = value;
-  if (linked_) write(pointer_, value_);
+bool ADVariable<T>::holds(T const& other) const {
+  // The shape is the stored value's whether linked or not.
+  if (!same_shape(value_, other)) return false;
+  return linked_ ? holds_at(pointer_, other) : holds_value(value_, other);
 }
 
 template <class T>
 void ADVariable<T>::unlink_from(double const* begin, double const* end) {
   std::less<double const*> const before;
   if (!linked_ || before(pointer_, begin) || !before(pointer_, end)) return;
-  value_ = read(pointer_, value_);
+  value_ = detail::read_flat(pointer_, value_);
   pointer_ = nullptr;
   linked_ = false;
 }

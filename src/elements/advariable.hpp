@@ -44,6 +44,20 @@ template <>
 struct TapedType<Eigen::VectorXcd> {
   using type = Eigen::Matrix<ADComplex, Eigen::Dynamic, 1>;
 };
+
+// A value read from, or written to, its flat numbers in a solver's vector.
+// The scalar forms are inline: every sweep step reads and writes potentials.
+inline double read_flat(double const* at, double const&) { return at[0]; }
+inline Complex read_flat(double const* at, Complex const&) { return {at[0], at[1]}; }
+Eigen::MatrixXcd read_flat(double const* at, Eigen::MatrixXcd const& shape);
+Eigen::VectorXcd read_flat(double const* at, Eigen::VectorXcd const& shape);
+inline void write_flat(double* at, double value) { at[0] = value; }
+inline void write_flat(double* at, Complex const& value) {
+  at[0] = value.real();
+  at[1] = value.imag();
+}
+void write_flat(double* at, Eigen::MatrixXcd const& value);
+void write_flat(double* at, Eigen::VectorXcd const& value);
 }  // namespace detail
 
 template <class T>
@@ -58,9 +72,15 @@ class ADVariable {
   // Binds the variable to entries index.. of the taped vector and the value vector.
   void link(ADVector const& taped, Eigen::VectorXd& values, int& index);
   // The solver's numbers when linked, else the stored value.
-  T value() const;
+  T value() const { return linked_ ? detail::read_flat(pointer_, value_) : value_; }
   // Sets the stored value and, when linked, the solver's numbers.
-  void update(T const& value);
+  void update(T const& value) {
+    value_ = value;
+    if (linked_) detail::write_flat(pointer_, value_);
+  }
+  // Whether value() would give `other`, bit for bit, shape included; builds
+  // nothing, so a cache keyed on the value can be checked on every use.
+  bool holds(T const& other) const;
   // Drops a link that points into [begin, end), keeping the last value read
   // as the stored value. Used when the solver owning that storage goes away.
   void unlink_from(double const* begin, double const* end);

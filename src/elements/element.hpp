@@ -67,7 +67,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
   // Sets the stored potential and, when linked, the solver's value.
-  void write_potential(Complex const& value) { potential.update(value); }
+  void write_potential(Complex const& value) {
+    potential.update(value);
+    written = true;
+  }
 
   void declare_independent_variables(std::vector<double>& values) const;
   void link_independent_variables(ADVector const& taped, Eigen::VectorXd& values, int& index);
@@ -76,6 +79,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<Port*> ports;
   ADVariable<Complex> potential;
   bool reference = false;
+  // Set by every write of the potential; the sweep clears it to learn which
+  // nodes its forward pass sets.
+  bool written = false;
 };
 
 template <class S>

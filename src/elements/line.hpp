@@ -50,36 +50,76 @@ class Line : public Branch {
     }
   }
 
-  static void set_side(std::vector<Port*> const& side, LineVector<Complex> const& currents) {
-    for (std::size_t k = 0; k < side.size(); ++k) side[k]->current = currents[static_cast<Eigen::Index>(k)];
+  // Reads the potentials and the plain currents of a side into the sweep's
+  // scratch vectors, which keep their storage from one sweep to the next.
+  void read_side(std::vector<Port*> const& side) {
+    auto const n = static_cast<Eigen::Index>(side.size());
+    side_potentials_.resize(n);
+    side_currents_.resize(n);
+    for (Eigen::Index k = 0; k < n; ++k) {
+      Port const& port = *side[static_cast<std::size_t>(k)];
+      side_potentials_[k] = port.potential<Complex>();
+      side_currents_[k] = port.current;
+    }
   }
 
-  LineVector<Complex> side_currents(int side) const {
-    auto const& list = side == 1 ? side1 : side2;
-    LineVector<Complex> out(static_cast<Eigen::Index>(list.size()));
-    for (std::size_t k = 0; k < list.size(); ++k) out[static_cast<Eigen::Index>(k)] = list[k]->current;
-    return out;
+  // Row r of m v, for the sweep's small dense matrices.
+  static Complex row_product(LineMatrix<Complex> const& m, Eigen::Index r, LineVector<Complex> const& v) {
+    Complex sum(0.0, 0.0);
+    for (Eigen::Index c = 0; c < m.cols(); ++c) sum += m(r, c) * v[c];
+    return sum;
+  }
+
+  // Sets the side-2 potentials to a v - b i, with v and i those of side 1
+  // (read_side(side1) first), and returns the change as write_side2 does.
+  double write_side2(LineMatrix<Complex> const& a, LineMatrix<Complex> const& b) {
+    auto const n = side_potentials_.size();
+    new_potentials_.resize(n);
+    for (Eigen::Index r = 0; r < n; ++r) {
+      new_potentials_[r] = row_product(a, r, side_potentials_) - row_product(b, r, side_currents_);
+    }
+    return write_side2(new_potentials_);
   }
 
   // Writes the side-2 potentials and returns the largest complex modulus of
   // the change against their previous reads. Any NaN change makes the result
-  // NaN, so that a sweep cannot stop on non-finite potentials.
+  // NaN, so that a sweep cannot stop on non-finite potentials. Every change is
+  // taken before any node is written, as two ports may share a node.
   double write_side2(LineVector<Complex> const& potentials) {
-    LineVector<Complex> const old = side_potentials<Complex>(2);
+    // The largest squared modulus, then one square root: the same maximum
+    // to rounding, without a hypot per conductor.
     double largest = 0.0;
     bool not_a_number = false;
-    for (Eigen::Index k = 0; k < potentials.size(); ++k) {
-      double const change = std::abs(potentials[k] - old[k]);
-      if (std::isnan(change)) {
+    for (std::size_t k = 0; k < side2.size(); ++k) {
+      Complex const change = potentials[static_cast<Eigen::Index>(k)] - side2[k]->connection->read_potential();
+      double const squared = change.real() * change.real() + change.imag() * change.imag();
+      if (std::isnan(squared)) {
         not_a_number = true;
-      } else if (change > largest) {
-        largest = change;
+      } else if (squared > largest) {
+        largest = squared;
       }
     }
+    // A square that overflows: the moduli themselves.
+    largest = std::isinf(largest) ? largest_modulus(potentials) : std::sqrt(largest);
     for (std::size_t k = 0; k < side2.size(); ++k) {
       side2[k]->connection->write_potential(potentials[static_cast<Eigen::Index>(k)]);
     }
     return not_a_number ? std::numeric_limits<double>::quiet_NaN() : largest;
+  }
+
+  // Scratch vectors of the sweep steps (see read_side).
+  LineVector<Complex> side_potentials_;
+  LineVector<Complex> side_currents_;
+  LineVector<Complex> new_potentials_;
+
+ private:
+  double largest_modulus(LineVector<Complex> const& potentials) const {
+    double largest = 0.0;
+    for (std::size_t k = 0; k < side2.size(); ++k) {
+      double const change = std::abs(potentials[static_cast<Eigen::Index>(k)] - side2[k]->connection->read_potential());
+      if (change > largest) largest = change;
+    }
+    return largest;
   }
 };
 

@@ -154,10 +154,14 @@ void ShuntLine::backward() {
     ground_port->current = -i1 - i2;
     return;
   }
-  LineVector<Complex> const i2 = side_currents(2);
-  LineVector<Complex> const i1 = chain_c * side_potentials<Complex>(2) - chain_d * i2;
-  set_side(side1, i1);
-  ground_port->current = -i1.sum() - i2.sum();
+  read_side(side2);
+  Complex side1_total(0.0, 0.0);
+  for (Eigen::Index r = 0; r < side_potentials_.size(); ++r) {
+    Complex const i1 = row_product(chain_c, r, side_potentials_) - row_product(chain_d, r, side_currents_);
+    side1[static_cast<std::size_t>(r)]->current = i1;
+    side1_total += i1;
+  }
+  ground_port->current = -side1_total - side_currents_.sum();
 }
 
 double ShuntLine::forward() {
@@ -169,7 +173,8 @@ double ShuntLine::forward() {
     node.write_potential(v2);
     return part_change(v2, before);
   }
-  return write_side2(chain_a * side_potentials<Complex>(1) - chain_b * side_currents(1));
+  read_side(side1);
+  return write_side2(chain_a, chain_b);
 }
 
 template void ShuntLine::eval_currents<Complex>();

@@ -44,9 +44,22 @@ void SimplifiedLine::backward() {
   for (std::size_t k = 0; k < side1.size(); ++k) side1[k]->current = -side2[k]->current;
 }
 
+Eigen::MatrixXc const& SimplifiedLine::sweep_impedance() {
+  if (!y.holds(inverted_y_)) {
+    inverted_y_ = y.value();
+    z_ = inverted_y_.partialPivLu().inverse();
+  }
+  return z_;
+}
+
 double SimplifiedLine::forward() {
-  Eigen::MatrixXc const z = y.value().partialPivLu().inverse();
-  return write_side2(side_potentials<Complex>(1) - z * side_currents(1));
+  Eigen::MatrixXc const& z = sweep_impedance();
+  read_side(side1);
+  new_potentials_.resize(side_potentials_.size());
+  for (Eigen::Index r = 0; r < side_potentials_.size(); ++r) {
+    new_potentials_[r] = side_potentials_[r] - row_product(z, r, side_currents_);
+  }
+  return write_side2(new_potentials_);
 }
 
 void SimplifiedLine::update_line_parameters(Complex const* z_line) {

@@ -30,6 +30,15 @@ class SimplifiedLine : public Line<SimplifiedLine> {
   void update_line_parameters(Complex const* z_line);
 
   ADVariable<Eigen::MatrixXc> y;
+
+ private:
+  // Z = Y^-1 for the sweep. Y changes only through an update or a write into
+  // the solver's vector it is linked to, so Z is inverted again only when
+  // Y's values differ from those it was inverted from.
+  Eigen::MatrixXc const& sweep_impedance();
+
+  Eigen::MatrixXc inverted_y_;
+  Eigen::MatrixXc z_;
 };
 
 extern template void SimplifiedLine::eval_currents<Complex>();

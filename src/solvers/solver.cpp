@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "solvers/sweep_coverage.hpp"
+
 namespace {
 void unlink_vector(ElectricalNetwork const& network, Eigen::VectorXd const& vector) {
   if (vector.size() == 0) return;
@@ -41,7 +43,16 @@ std::pair<int, double> BackwardForward::solve_load_flow(int max_iterations, doub
   do {
     ++iterations;
     network->backward();
-    error = network->forward();
+    if (nodes_checked_) {
+      error = network->forward();
+    } else {
+      // The structure does not change once the network is built: the first
+      // forward pass of the solver tells which nodes the sweep sets.
+      forget_node_writes(*network);
+      error = network->forward();
+      require_set_nodes(*network);
+      nodes_checked_ = true;
+    }
   } while (error > tolerance && iterations < max_iterations);
   return {iterations, error};
 }

@@ -31,5 +31,10 @@ class BackwardForward : public AbstractSolver {
  public:
   explicit BackwardForward(ElectricalNetwork* network);
 
+  // Throws "2 ..." at the first sweep of a solver when a node of the network
+  // is set by no forward step (see sweep_coverage.hpp).
   std::pair<int, double> solve_load_flow(int max_iterations, double tolerance) override;
+
+ private:
+  bool nodes_checked_ = false;
 };

@@ -366,3 +366,65 @@ TEST(SimplifiedLineSweep, ForwardWritesIntoALinkedSolver) {
 }
 
 }  // namespace
+
+namespace {
+
+// The forward step inverts Y only when it changes; every way of changing it
+// must reach the next step: an update before linking, an update through the
+// link, a write straight into the solver's parameter vector, the unlinking
+// when the solver goes.
+TEST(SimplifiedLineSweep, ForwardFollowsEveryChangeOfTheAdmittance) {
+  std::vector<Complex> const z1 = {Complex(1.0, 2.0), Complex(0.5, 0.0), Complex(0.5, 0.0), Complex(2.0, 1.0)};
+  std::vector<Complex> const z2 = {Complex(3.0, 1.0), Complex(0.25, 0.5), Complex(0.25, 0.5), Complex(1.0, 4.0)};
+  std::vector<Complex> const z3 = {Complex(0.5, 0.5), Complex(0.0, 0.1), Complex(0.0, 0.1), Complex(0.75, 0.0)};
+  std::vector<Complex> const v1 = {Complex(230.0, 0.0), Complex(-115.0, -199.0)};
+  std::vector<Complex> const i1 = {Complex(10.0, -3.0), Complex(-4.0, 8.0)};
+  Bus up(2, v1.data());
+  Bus down(2);
+  SimplifiedLine line(2, z1.data());
+  line.connect_side(up, same_ports(2), true);
+  line.connect_side(down, same_ports(2), false);
+  auto const expect_forward_with = [&](std::vector<Complex> const& z, char const* when) {
+    SCOPED_TRACE(when);
+    for (int k = 0; k < 2; ++k) line.side1[k]->current = i1[k];
+    line.forward();
+    Vector const target = vector_of(v1) - matrix_of(2, z) * vector_of(i1);
+    for (int k = 0; k < 2; ++k) expect_near(down.get_port_potential(k), target[k]);
+  };
+
+  expect_forward_with(z1, "as built");
+  expect_forward_with(z1, "again");
+  line.update_line_parameters(z2.data());
+  expect_forward_with(z2, "updated before linking");
+
+  ElectricalNetwork network({&up, &line, &down});
+  auto solver = std::make_unique<BackwardForward>(&network);
+  expect_forward_with(z2, "linked");
+  line.update_line_parameters(z3.data());
+  expect_forward_with(z3, "updated through the link");
+  std::vector<double> const y1 = flatten_rows(matrix_of(2, z1).inverse());
+  std::copy(y1.begin(), y1.end(), solver->parameters.data());
+  expect_forward_with(z1, "written into the solver's parameters");
+  solver->parameters[0] = 1.0 / 4.0;
+  solver->parameters[1] = 0.0;
+  std::vector<double> flat(solver->parameters.data(), solver->parameters.data() + 8);
+  Matrix y(2, 2);
+  y << Complex(flat[0], flat[1]), Complex(flat[2], flat[3]), Complex(flat[4], flat[5]), Complex(flat[6], flat[7]);
+  Matrix const z_of_y = y.inverse();
+  std::vector<Complex> const z4 = row_major(z_of_y);
+  expect_forward_with(z4, "one entry written into the solver's parameters");
+  solver.reset();
+  expect_forward_with(z4, "solver gone, last values kept");
+  BackwardForward next(&network);
+  expect_forward_with(z4, "linked to a new solver");
+}
+
+// The change is the modulus even where its square would overflow.
+TEST(SimplifiedLineSweep, ChangeOfHugePotentialsStaysFinite) {
+  Complex const z(1.0, 0.0);
+  SimplifiedLine line(1, &z);
+  line.side1[0]->connection->write_potential(Complex(3e200, 4e200));
+  EXPECT_DOUBLE_EQ(line.forward(), 5e200);
+}
+
+}  // namespace
