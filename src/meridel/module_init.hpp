@@ -36,8 +36,8 @@ inline ModuleRecord& module_record() {
 
 inline std::int64_t current_interpreter() { return PyInterpreterState_GetID(PyInterpreterState_Get()); }
 
-// Copies one attribute of the module specification into the module's
-// dictionary; an attribute the specification lacks is skipped.
+// Copies one attribute of the import system's ModuleSpec into the module's
+// dictionary; an attribute the ModuleSpec lacks is skipped.
 inline int copy_spec_attribute(PyObject* spec, PyObject* dict, char const* from, char const* to, bool allow_none) {
   PyObject* value = nullptr;
   if (PyObject_GetOptionalAttrString(spec, from, &value) < 0) return -1;
