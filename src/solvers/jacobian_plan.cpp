@@ -305,7 +305,6 @@ class Accumulator {
     if (slot < 0) {
       slot = static_cast<std::int32_t>(indices.size());
       indices.push_back(index);
-      values.push_back(0.0);
     }
     return slot;
   }
@@ -376,7 +375,11 @@ struct JacobianPlan::Program {
   std::vector<double> grad;
   std::int32_t first_variable_part = 0;
 
-  std::vector<TaintedOp> tainted_ops;
+  // The tainted operations, as two lists: the affine ones, whose coefficients
+  // are parameters and change only with them, and the non-linear ones, whose
+  // coefficients follow the variables.
+  std::vector<TaintedOp> fixed_ops;
+  std::vector<TaintedOp> varying_ops;
   std::vector<double> coefficients;
   std::vector<std::int32_t> entry_start;  // terms of each variable part entry; one more than entries
   std::vector<Term> terms;
@@ -388,6 +391,7 @@ struct JacobianPlan::Program {
 
   bool parameters_known = false;  // the graph holds the values of the last parameters
   bool constant_finite = false;
+  bool fixed_finite = false;  // the coefficients of fixed_ops
 };
 
 // What the first pass over the constant part learns about the structure.
@@ -574,7 +578,6 @@ bool JacobianPlan::evaluate_affine_part(Eigen::SparseMatrix<double>* jacobian, L
   Accumulator sum(n);
   bool finite = true;
   std::int32_t cursor = 1;
-  std::size_t written = 0;
 
   // The variable parts of the entries are added to constant parts of 0 where
   // no constant gradient reaches.
@@ -606,7 +609,6 @@ bool JacobianPlan::evaluate_affine_part(Eigen::SparseMatrix<double>* jacobian, L
         }
         if (values != nullptr) values[position_in(*jacobian, row, index[e])] = value[e];
         finite = finite && std::isfinite(value[e]);
-        ++written;
       }
     });
   };
@@ -676,6 +678,16 @@ bool JacobianPlan::evaluate_affine_part(Eigen::SparseMatrix<double>* jacobian, L
   return finite;
 }
 
+template <class Ops>
+bool JacobianPlan::compute_coefficients(Ops const& ops) {
+  bool finite = true;
+  for (auto const& tainted_op : ops) {
+    finite =
+        compute_coefficients(tainted_op.op, program_->coefficients.data() + tainted_op.first_coefficient) && finite;
+  }
+  return finite;
+}
+
 bool JacobianPlan::compile(Eigen::VectorXd const& parameters, Eigen::SparseMatrix<double>& jacobian) {
   Graph& graph = *graph_;
   auto const n = static_cast<std::size_t>(graph.n_variable);
@@ -712,7 +724,8 @@ bool JacobianPlan::compile(Eigen::VectorXd const& parameters, Eigen::SparseMatri
     GraphOp const code = graph.op(op);
     bool const is_nonlinear = graph.has(node, nonlinear);
     auto const first_coefficient = static_cast<std::int32_t>(program.coefficients.size());
-    program.tainted_ops.push_back({static_cast<std::int32_t>(op), first_coefficient});
+    (is_nonlinear ? program.varying_ops : program.fixed_ops)
+        .push_back({static_cast<std::int32_t>(op), first_coefficient});
     entries.clear();
     pending.clear();
     std::int32_t coefficient = first_coefficient;
@@ -849,6 +862,7 @@ bool JacobianPlan::compile(Eigen::VectorXd const& parameters, Eigen::SparseMatri
   });
   program.parameters_known = true;
   program.constant_finite = finite;
+  program.fixed_finite = compute_coefficients(program.fixed_ops);
   return true;
 }
 
@@ -870,9 +884,10 @@ bool JacobianPlan::evaluate(Eigen::VectorXd const& variables, Eigen::VectorXd co
   if (changed) {
     evaluate_parameters(parameters);
     program.parameters_known = true;
+    program.fixed_finite = compute_coefficients(program.fixed_ops);
   }
   if (rewrite || rescale) program.constant_finite = evaluate_affine_part(&jacobian, nullptr);
-  if (!program.constant_finite) return false;
+  if (!program.constant_finite || !program.fixed_finite) return false;
 
   for (std::int32_t k = 0; k < graph.n_variable; ++k) {
     graph.value[static_cast<std::size_t>(graph.n_dynamic + 1 + k)] = variables[k];
@@ -881,10 +896,7 @@ bool JacobianPlan::evaluate(Eigen::VectorXd const& variables, Eigen::VectorXd co
     graph.value[static_cast<std::size_t>(graph.node_of(static_cast<std::size_t>(op)))] =
         operation_value(graph, static_cast<std::size_t>(op));
   }
-  bool finite = true;
-  for (auto const& tainted_op : program.tainted_ops) {
-    finite = finite && compute_coefficients(tainted_op.op, program.coefficients.data() + tainted_op.first_coefficient);
-  }
+  bool finite = compute_coefficients(program.varying_ops);
   if (!finite) return false;
 
   double* grad = program.grad.data();

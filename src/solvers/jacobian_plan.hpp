@@ -44,10 +44,12 @@ class JacobianPlan {
   bool compile(Eigen::VectorXd const& parameters, Eigen::SparseMatrix<double>& jacobian);
 
   // Writes the Jacobian at `variables`, with the dynamic parameters
-  // `parameters`, into the values of `jacobian` (the matrix compile gave). Entries without a variable part are written
-  // only when `rewrite` is true or the parameters that scale them changed; otherwise they are taken to hold what the
-  // last evaluation wrote. Returns false when a value met on the way is not finite: the caller then evaluates the
-  // Jacobian by the library, whose handling of infinities and NaN it keeps.
+  // `parameters`, into the values of `jacobian` (the matrix compile gave).
+  // Entries without a variable part are written only when `rewrite` is true
+  // or the parameters that scale them changed; otherwise they are taken to
+  // hold what the last evaluation wrote. Returns false when a value met on
+  // the way is not finite: the caller then evaluates the Jacobian by the
+  // library, whose handling of infinities and NaN it keeps.
   bool evaluate(Eigen::VectorXd const& variables, Eigen::VectorXd const& parameters,
                 Eigen::SparseMatrix<double>& jacobian, bool rewrite);
 
@@ -71,6 +73,9 @@ class JacobianPlan {
   // Derivatives of a tainted operation with respect to its variable
   // arguments, in their order. False when one is not finite.
   bool compute_coefficients(std::int32_t op, double* out) const;
+  // The same for each operation of a list, into the program's coefficients.
+  template <class Ops>
+  bool compute_coefficients(Ops const& ops);
 
   std::unique_ptr<Graph> graph_;
   std::unique_ptr<Program> program_;

@@ -59,8 +59,8 @@ class AbstractNewton : public AbstractSolver {
   bool pattern_initialised = false;
 
  private:
-  // Refreshes `jacobian_` in place: its compressed structure is rebuilt only
-  // when the pattern changes, the values at every call.
+  // Refreshes `jacobian_` in place: its compressed structure is found at the
+  // first call, the values at every call.
   Eigen::SparseMatrix<double> const& evaluate_jacobian();
   // The values by the library's forward mode over coloured columns: the
   // fallback of the plan.
@@ -76,7 +76,7 @@ class AbstractNewton : public AbstractSolver {
   // The parameter values last given to the tape, which every evaluation uses.
   Eigen::VectorXd tape_parameters_;
   // Read from the tape before any optimisation; null when the tape holds an
-  // operation that the plan does not differentiate or its structure differs.
+  // operation that the plan does not differentiate or it cannot be compiled.
   std::unique_ptr<JacobianPlan> plan_;
   // The values in jacobian_ are the plan's own (not the library's).
   bool plan_values_ = false;
