@@ -10,7 +10,7 @@
 
 #include "solvers/cppad_threads.hpp"
 #include "solvers/jacobian_plan.hpp"
-#include "solvers/klu_solver.hpp"
+#include "solvers/linear_solver.hpp"
 #include "solvers/solver.hpp"
 
 class AbstractNewton : public AbstractSolver {
@@ -55,7 +55,7 @@ class AbstractNewton : public AbstractSolver {
   CppAD::sparse_rc<std::vector<int>> pattern;
   CppAD::sparse_rcv<std::vector<int>, Eigen::VectorXd> subset;
   CppAD::sparse_jac_work work;
-  KluSolver sparse_lu;
+  LinearSolver sparse_lu;
   bool pattern_initialised = false;
 
  private:

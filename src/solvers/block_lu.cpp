@@ -1,0 +1,617 @@
+#include "solvers/block_lu.hpp"
+
+#include <amd.h>
+
+#include <Eigen/LU>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <numeric>
+#include <utility>
+
+namespace {
+
+using Index = std::int32_t;
+
+// A pivot smaller than this fraction of the largest entry of its diagonal
+// block makes the factorisation by blocks give up: without pivoting between
+// blocks, it could not be trusted.
+constexpr double smallest_pivot = 1e-13;
+
+// Fill beyond this multiple of the matrix's own entries is better left to a
+// general sparse factorisation.
+constexpr std::int64_t largest_fill_factor = 40;
+
+// The pattern of J + J^T without its diagonal, as sorted adjacency lists.
+struct Adjacency {
+  std::vector<Index> start;
+  std::vector<Index> list;
+
+  Index degree(Index v) const { return start[v + 1] - start[v]; }
+  Index const* begin(Index v) const { return list.data() + start[v]; }
+  Index const* end(Index v) const { return list.data() + start[v + 1]; }
+};
+
+Adjacency symmetric_pattern(Eigen::SparseMatrix<double> const& matrix) {
+  auto const n = static_cast<Index>(matrix.cols());
+  int const* outer = matrix.outerIndexPtr();
+  int const* inner = matrix.innerIndexPtr();
+  Adjacency adjacency;
+  adjacency.start.assign(static_cast<std::size_t>(n) + 1, 0);
+  for (Index j = 0; j < n; ++j) {
+    for (int p = outer[j]; p < outer[j + 1]; ++p) {
+      if (inner[p] == j) continue;
+      ++adjacency.start[static_cast<std::size_t>(inner[p]) + 1];
+      ++adjacency.start[static_cast<std::size_t>(j) + 1];
+    }
+  }
+  std::partial_sum(adjacency.start.begin(), adjacency.start.end(), adjacency.start.begin());
+  adjacency.list.resize(static_cast<std::size_t>(adjacency.start[n]));
+  std::vector<Index> next(adjacency.start.begin(), adjacency.start.end() - 1);
+  for (Index j = 0; j < n; ++j) {
+    for (int p = outer[j]; p < outer[j + 1]; ++p) {
+      Index const i = inner[p];
+      if (i == j) continue;
+      adjacency.list[static_cast<std::size_t>(next[i]++)] = j;
+      adjacency.list[static_cast<std::size_t>(next[j]++)] = i;
+    }
+  }
+  // Sorted and without repeats, compacted in place.
+  Index kept = 0;
+  for (Index v = 0; v < n; ++v) {
+    Index* first = adjacency.list.data() + adjacency.start[v];
+    Index* last = adjacency.list.data() + adjacency.start[v + 1];
+    std::sort(first, last);
+    last = std::unique(first, last);
+    adjacency.start[v] = kept;
+    for (Index* it = first; it != last; ++it) adjacency.list[static_cast<std::size_t>(kept++)] = *it;
+  }
+  adjacency.start[n] = kept;
+  adjacency.list.resize(static_cast<std::size_t>(kept));
+  return adjacency;
+}
+
+std::uint64_t mix(std::uint64_t x) {
+  x += 0x9e3779b97f4a7c15ULL;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+// Whether u and v have the same neighbours, each counting itself as one.
+bool same_closed_neighbourhood(Adjacency const& adjacency, Index u, Index v) {
+  if (adjacency.degree(u) != adjacency.degree(v)) return false;
+  if (!std::binary_search(adjacency.begin(u), adjacency.end(u), v)) return false;
+  // adj(u) + u == adj(v) + v: walk both, skipping v in adj(u) and u in adj(v).
+  Index const* a = adjacency.begin(u);
+  Index const* b = adjacency.begin(v);
+  while (true) {
+    if (a != adjacency.end(u) && *a == v) ++a;
+    if (b != adjacency.end(v) && *b == u) ++b;
+    bool const a_done = a == adjacency.end(u);
+    bool const b_done = b == adjacency.end(v);
+    if (a_done || b_done) return a_done && b_done;
+    if (*a != *b) return false;
+    ++a;
+    ++b;
+  }
+}
+
+// Groups of variables with the same closed neighbourhood: the variables of
+// one bus. Returns the group of every variable; groups numbered from 0.
+std::vector<Index> group_alike_variables(Adjacency const& adjacency, Index& n_groups) {
+  auto const n = static_cast<Index>(adjacency.start.size() - 1);
+  std::vector<std::pair<std::uint64_t, Index>> keyed(static_cast<std::size_t>(n));
+  for (Index v = 0; v < n; ++v) {
+    std::uint64_t hash = mix(static_cast<std::uint64_t>(v));
+    for (Index const* it = adjacency.begin(v); it != adjacency.end(v); ++it) hash += mix(static_cast<std::uint64_t>(*it));
+    keyed[static_cast<std::size_t>(v)] = {hash, v};
+  }
+  std::sort(keyed.begin(), keyed.end());
+  std::vector<Index> group(static_cast<std::size_t>(n), -1);
+  std::vector<Index> representatives;  // of the groups of the present hash
+  n_groups = 0;
+  for (std::size_t k = 0; k < keyed.size(); ++k) {
+    if (k == 0 || keyed[k].first != keyed[k - 1].first) representatives.clear();
+    Index const v = keyed[k].second;
+    for (Index const r : representatives) {
+      if (same_closed_neighbourhood(adjacency, r, v)) {
+        group[static_cast<std::size_t>(v)] = group[static_cast<std::size_t>(r)];
+        break;
+      }
+    }
+    if (group[static_cast<std::size_t>(v)] < 0) {
+      group[static_cast<std::size_t>(v)] = n_groups++;
+      representatives.push_back(v);
+    }
+  }
+  return group;
+}
+
+// The members of every group, as lists.
+struct Groups {
+  std::vector<Index> start;
+  std::vector<Index> members;
+};
+
+Groups list_groups(std::vector<Index> const& group, Index n_groups) {
+  Groups groups;
+  groups.start.assign(static_cast<std::size_t>(n_groups) + 1, 0);
+  for (Index const g : group) ++groups.start[static_cast<std::size_t>(g) + 1];
+  std::partial_sum(groups.start.begin(), groups.start.end(), groups.start.begin());
+  groups.members.resize(group.size());
+  std::vector<Index> next(groups.start.begin(), groups.start.end() - 1);
+  for (std::size_t v = 0; v < group.size(); ++v) {
+    groups.members[static_cast<std::size_t>(next[static_cast<std::size_t>(group[v])]++)] = static_cast<Index>(v);
+  }
+  return groups;
+}
+
+// Whether the diagonal block of a group's variables has a perfect matching
+// of rows to columns in the matrix's pattern (augmenting paths; groups are small).
+bool structurally_regular(Eigen::SparseMatrix<double> const& matrix, std::vector<Index> const& group, Index g,
+                          Index const* members, Index size, std::vector<Index>& row_match) {
+  int const* outer = matrix.outerIndexPtr();
+  int const* inner = matrix.innerIndexPtr();
+  for (Index m = 0; m < size; ++m) row_match[static_cast<std::size_t>(members[m])] = -1;
+  std::vector<char> visited;
+  // Tries to match column `c`, moving earlier matches along.
+  auto const augment = [&](auto const& self, Index c) -> bool {
+    for (int p = outer[c]; p < outer[c + 1]; ++p) {
+      Index const r = inner[p];
+      if (group[static_cast<std::size_t>(r)] != g) continue;
+      auto const local = static_cast<std::size_t>(std::find(members, members + size, r) - members);
+      if (visited[local]) continue;
+      visited[local] = 1;
+      Index& matched = row_match[static_cast<std::size_t>(r)];
+      if (matched < 0 || self(self, matched)) {
+        matched = c;
+        return true;
+      }
+    }
+    return false;
+  };
+  for (Index m = 0; m < size; ++m) {
+    visited.assign(static_cast<std::size_t>(size), 0);
+    if (!augment(augment, members[m])) return false;
+  }
+  return true;
+}
+
+// Merges every group whose diagonal block is structurally singular with the
+// neighbouring group it shares most entries with, until none is left. False
+// when a singular group has no neighbour.
+bool merge_singular_groups(Eigen::SparseMatrix<double> const& matrix, Adjacency const& adjacency,
+                           std::vector<Index>& group, Index& n_groups) {
+  std::vector<Index> row_match(group.size(), -1);
+  bool merged = true;
+  while (merged) {
+    merged = false;
+    Groups const groups = list_groups(group, n_groups);
+    std::vector<Index> target(static_cast<std::size_t>(n_groups));
+    std::iota(target.begin(), target.end(), 0);
+    std::vector<Index> shared(static_cast<std::size_t>(n_groups), 0);
+    // A group that absorbs another in this round is checked again in the next.
+    std::vector<char> absorbing(static_cast<std::size_t>(n_groups), 0);
+    for (Index g = 0; g < n_groups; ++g) {
+      Index const* members = groups.members.data() + groups.start[static_cast<std::size_t>(g)];
+      Index const size = groups.start[static_cast<std::size_t>(g) + 1] - groups.start[static_cast<std::size_t>(g)];
+      if (structurally_regular(matrix, group, g, members, size, row_match)) continue;
+      // The neighbour that shares most entries.
+      std::vector<Index> touched;
+      for (Index m = 0; m < size; ++m) {
+        for (Index const* it = adjacency.begin(members[m]); it != adjacency.end(members[m]); ++it) {
+          Index const h = group[static_cast<std::size_t>(*it)];
+          if (h == g) continue;
+          if (shared[static_cast<std::size_t>(h)]++ == 0) touched.push_back(h);
+        }
+      }
+      if (touched.empty()) return false;
+      Index best = touched.front();
+      for (Index const h : touched) {
+        if (shared[static_cast<std::size_t>(h)] > shared[static_cast<std::size_t>(best)]) best = h;
+        shared[static_cast<std::size_t>(h)] = 0;
+      }
+      // Merged at most once per round, so that chains of merges stay consistent.
+      if (!absorbing[static_cast<std::size_t>(g)] && target[static_cast<std::size_t>(best)] == best) {
+        target[static_cast<std::size_t>(g)] = best;
+        absorbing[static_cast<std::size_t>(best)] = 1;
+        merged = true;
+      }
+    }
+    if (!merged) break;
+    // Renumber the groups that are left.
+    std::vector<Index> renumber(static_cast<std::size_t>(n_groups), -1);
+    Index count = 0;
+    for (Index g = 0; g < n_groups; ++g) {
+      if (target[static_cast<std::size_t>(g)] == g) renumber[static_cast<std::size_t>(g)] = count++;
+    }
+    for (Index& g : group) g = renumber[static_cast<std::size_t>(target[static_cast<std::size_t>(g)])];
+    n_groups = count;
+  }
+  return true;
+}
+
+// The groups' own pattern: which groups meet in an entry, as AMD wants it.
+Adjacency group_pattern(Adjacency const& adjacency, std::vector<Index> const& group, Groups const& groups) {
+  auto const n_groups = static_cast<Index>(groups.start.size() - 1);
+  Adjacency result;
+  result.start.assign(static_cast<std::size_t>(n_groups) + 1, 0);
+  std::vector<Index> mark(static_cast<std::size_t>(n_groups), -1);
+  for (Index g = 0; g < n_groups; ++g) {
+    for (Index k = groups.start[static_cast<std::size_t>(g)]; k < groups.start[static_cast<std::size_t>(g) + 1]; ++k) {
+      Index const v = groups.members[static_cast<std::size_t>(k)];
+      for (Index const* it = adjacency.begin(v); it != adjacency.end(v); ++it) {
+        Index const h = group[static_cast<std::size_t>(*it)];
+        if (h == g || mark[static_cast<std::size_t>(h)] == g) continue;
+        mark[static_cast<std::size_t>(h)] = g;
+        result.list.push_back(h);
+      }
+    }
+    result.start[static_cast<std::size_t>(g) + 1] = static_cast<Index>(result.list.size());
+    std::sort(result.list.begin() + result.start[static_cast<std::size_t>(g)], result.list.end());
+  }
+  return result;
+}
+
+// Dense kernels on column-major blocks. The common block sizes are fixed at
+// compile time, so that the loops unroll and vectorise; B = 0 is any size.
+
+template <int B>
+struct Size {
+  static constexpr Index of(Index) { return B; }
+};
+template <>
+struct Size<0> {
+  static Index of(Index b) { return b; }
+};
+
+// Replaces a b x b block by its inverse by Gauss-Jordan elimination; false on
+// a pivot that is zero, tiny against the block or not finite. The block is
+// column-major, so its rows as stored are the columns of the matrix: the
+// elimination works on the transpose, row by contiguous row, with partial
+// pivoting (the transpose's inverse is the inverse's transpose).
+template <int B>
+bool invert(double* __restrict a, Index size, Index* __restrict swaps) {
+  Index const b = Size<B>::of(size);
+  double largest = 0.0;
+  for (Index k = 0; k < b * b; ++k) largest = std::max(largest, std::abs(a[k]));
+  if (!std::isfinite(largest)) return false;
+  double const floor = smallest_pivot * largest;
+  for (Index c = 0; c < b; ++c) {
+    Index p = c;
+    for (Index r = c + 1; r < b; ++r) {
+      if (std::abs(a[r * b + c]) > std::abs(a[p * b + c])) p = r;
+    }
+    if (!(std::abs(a[p * b + c]) > floor)) return false;
+    swaps[c] = p;
+    double* pivot_row = a + c * b;
+    if (p != c) std::swap_ranges(pivot_row, pivot_row + b, a + p * b);
+    double const inverse = 1.0 / pivot_row[c];
+    pivot_row[c] = 1.0;
+    for (Index k = 0; k < b; ++k) pivot_row[k] *= inverse;
+    for (Index r = 0; r < b; ++r) {
+      if (r == c) continue;
+      double* row = a + r * b;
+      double const factor = row[c];
+      row[c] = 0.0;
+      for (Index k = 0; k < b; ++k) row[k] -= factor * pivot_row[k];
+    }
+  }
+  for (Index c = b; c-- > 0;) {
+    if (swaps[c] == c) continue;
+    for (Index r = 0; r < b; ++r) std::swap(a[r * b + c], a[r * b + swaps[c]]);
+  }
+  return true;
+}
+
+// c -= a * b, with a (rows x inner), b (inner x columns), c (rows x columns).
+template <int B>
+void subtract_product(double* __restrict c, double const* __restrict a, double const* __restrict b, Index n_rows,
+                      Index n_inner, Index n_columns) {
+  Index const rows = Size<B>::of(n_rows);
+  Index const inner = Size<B>::of(n_inner);
+  Index const columns = Size<B>::of(n_columns);
+  for (Index j = 0; j < columns; ++j) {
+    double* cj = c + j * rows;
+    for (Index m = 0; m < inner; ++m) {
+      double const w = b[m + j * inner];
+      double const* am = a + m * rows;
+      for (Index r = 0; r < rows; ++r) cj[r] -= am[r] * w;
+    }
+  }
+}
+
+// b := inverse * b, for b of size x columns; `scratch` holds size * columns values.
+template <int B>
+void apply_inverse(double const* __restrict inverse, double* __restrict b, Index n_size, Index n_columns,
+                   double* __restrict scratch) {
+  Index const size = Size<B>::of(n_size);
+  Index const columns = Size<B>::of(n_columns);
+  for (Index j = 0; j < columns; ++j) {
+    double* sj = scratch + j * size;
+    for (Index r = 0; r < size; ++r) sj[r] = 0.0;
+    for (Index m = 0; m < size; ++m) {
+      double const w = b[m + j * size];
+      double const* am = inverse + m * size;
+      for (Index r = 0; r < size; ++r) sj[r] += am[r] * w;
+    }
+  }
+  std::copy(scratch, scratch + size * columns, b);
+}
+
+// The kernels of one block size, chosen once per block.
+struct Kernels {
+  bool (*invert)(double*, Index, Index*);
+  void (*subtract_product)(double*, double const*, double const*, Index, Index, Index);
+  void (*apply_inverse)(double const*, double*, Index, Index, double*);
+};
+
+template <int B>
+constexpr Kernels kernels_of() {
+  return {&invert<B>, &subtract_product<B>, &apply_inverse<B>};
+}
+
+// Fixed sizes for blocks whose partners have their size too.
+Kernels const& kernels_for(Index size) {
+  static constexpr Kernels fixed[] = {kernels_of<0>(), kernels_of<0>(), kernels_of<2>(), kernels_of<0>(),
+                                      kernels_of<4>(), kernels_of<0>(), kernels_of<6>(), kernels_of<0>(),
+                                      kernels_of<8>()};
+  return size >= 0 && size <= 8 ? fixed[size] : fixed[0];
+}
+
+Kernels const& any_size = kernels_for(0);
+
+// The kernels for a product of blocks of these sizes.
+Kernels const& kernels_for(Index rows, Index inner, Index columns) {
+  return rows == inner && inner == columns ? kernels_for(rows) : any_size;
+}
+
+// y -= a * x for a (rows x columns) and vectors.
+void subtract_product_vector(double* __restrict y, double const* __restrict a, double const* __restrict x, Index rows,
+                             Index columns) {
+  for (Index j = 0; j < columns; ++j) {
+    double const w = x[j];
+    double const* aj = a + j * rows;
+    for (Index r = 0; r < rows; ++r) y[r] -= aj[r] * w;
+  }
+}
+
+// y := inverse * y; `scratch` holds size values.
+void apply_inverse_vector(double const* __restrict inverse, double* __restrict y, Index size,
+                          double* __restrict scratch) {
+  for (Index r = 0; r < size; ++r) scratch[r] = 0.0;
+  for (Index j = 0; j < size; ++j) {
+    double const w = y[j];
+    double const* aj = inverse + j * size;
+    for (Index r = 0; r < size; ++r) scratch[r] += aj[r] * w;
+  }
+  std::copy(scratch, scratch + size, y);
+}
+
+}  // namespace
+
+void BlockLU::clear() {
+  *this = BlockLU();
+}
+
+bool BlockLU::analyze(Eigen::SparseMatrix<double> const& matrix) {
+  clear();
+  auto const n = static_cast<Index>(matrix.cols());
+  if (n == 0 || matrix.rows() != matrix.cols()) return false;
+  Adjacency const adjacency = symmetric_pattern(matrix);
+  Index n_groups = 0;
+  std::vector<Index> group = group_alike_variables(adjacency, n_groups);
+  if (!merge_singular_groups(matrix, adjacency, group, n_groups)) return false;
+  Groups const groups = list_groups(group, n_groups);
+  Adjacency const pattern = group_pattern(adjacency, group, groups);
+
+  // Elimination order of the groups by approximate minimum degree.
+  std::vector<Index> eliminated(static_cast<std::size_t>(n_groups));
+  {
+    std::vector<Index> ap(pattern.start.begin(), pattern.start.end());
+    std::vector<Index> ai(pattern.list.begin(), pattern.list.end());
+    if (ai.empty()) ai.push_back(0);  // AMD wants a valid pointer
+    int const status = amd_order(n_groups, ap.data(), ai.data(), eliminated.data(), nullptr, nullptr);
+    if (status != AMD_OK && status != AMD_OK_BUT_JUMBLED) return false;
+  }
+  std::vector<Index> position(static_cast<std::size_t>(n_groups));
+  for (Index k = 0; k < n_groups; ++k) position[static_cast<std::size_t>(eliminated[static_cast<std::size_t>(k)])] = k;
+
+  // Blocks in elimination order, the variables of each in their own order.
+  block_start_.assign(static_cast<std::size_t>(n_groups) + 1, 0);
+  order_.reserve(static_cast<std::size_t>(n));
+  std::vector<Index> local(static_cast<std::size_t>(n));  // a variable's place in its block
+  for (Index k = 0; k < n_groups; ++k) {
+    Index const g = eliminated[static_cast<std::size_t>(k)];
+    for (Index m = groups.start[static_cast<std::size_t>(g)]; m < groups.start[static_cast<std::size_t>(g) + 1]; ++m) {
+      Index const v = groups.members[static_cast<std::size_t>(m)];
+      local[static_cast<std::size_t>(v)] = static_cast<Index>(order_.size()) - block_start_[static_cast<std::size_t>(k)];
+      order_.push_back(v);
+    }
+    block_start_[static_cast<std::size_t>(k) + 1] = static_cast<Index>(order_.size());
+  }
+  auto const size_of = [&](Index k) {
+    return block_start_[static_cast<std::size_t>(k) + 1] - block_start_[static_cast<std::size_t>(k)];
+  };
+
+  // Symbolic elimination: the later neighbours of each block, its own and
+  // those its eliminated children pass on (the parent of a block is its
+  // first later neighbour).
+  neighbour_start_.assign(static_cast<std::size_t>(n_groups) + 1, 0);
+  {
+    std::vector<std::vector<Index>> children(static_cast<std::size_t>(n_groups));
+    std::vector<Index> mark(static_cast<std::size_t>(n_groups), -1);
+    std::vector<Index> found;
+    for (Index k = 0; k < n_groups; ++k) {
+      found.clear();
+      Index const g = eliminated[static_cast<std::size_t>(k)];
+      for (Index const* it = pattern.begin(g); it != pattern.end(g); ++it) {
+        Index const later = position[static_cast<std::size_t>(*it)];
+        if (later > k && mark[static_cast<std::size_t>(later)] != k) {
+          mark[static_cast<std::size_t>(later)] = k;
+          found.push_back(later);
+        }
+      }
+      for (Index const child : children[static_cast<std::size_t>(k)]) {
+        for (Index s = neighbour_start_[static_cast<std::size_t>(child)]; s < neighbour_start_[static_cast<std::size_t>(child) + 1]; ++s) {
+          Index const later = neighbour_[static_cast<std::size_t>(s)];
+          if (later > k && mark[static_cast<std::size_t>(later)] != k) {
+            mark[static_cast<std::size_t>(later)] = k;
+            found.push_back(later);
+          }
+        }
+      }
+      std::vector<Index>().swap(children[static_cast<std::size_t>(k)]);
+      std::sort(found.begin(), found.end());
+      neighbour_.insert(neighbour_.end(), found.begin(), found.end());
+      neighbour_start_[static_cast<std::size_t>(k) + 1] = static_cast<Index>(neighbour_.size());
+      if (!found.empty()) children[static_cast<std::size_t>(found.front())].push_back(k);
+    }
+  }
+
+  // Layout of the values: each block's diagonal, then its lower and upper
+  // blocks with every later neighbour.
+  diagonal_.resize(static_cast<std::size_t>(n_groups));
+  lower_.resize(neighbour_.size());
+  upper_.resize(neighbour_.size());
+  std::int64_t offset = 0;
+  for (Index k = 0; k < n_groups; ++k) {
+    std::int64_t const b = size_of(k);
+    diagonal_[static_cast<std::size_t>(k)] = offset;
+    offset += b * b;
+    for (Index s = neighbour_start_[static_cast<std::size_t>(k)]; s < neighbour_start_[static_cast<std::size_t>(k) + 1]; ++s) {
+      std::int64_t const other = size_of(neighbour_[static_cast<std::size_t>(s)]);
+      lower_[static_cast<std::size_t>(s)] = offset;
+      offset += other * b;
+      upper_[static_cast<std::size_t>(s)] = offset;
+      offset += b * other;
+    }
+  }
+  nonzeros_ = matrix.nonZeros();
+  if (offset > largest_fill_factor * std::max<std::int64_t>(nonzeros_, 1)) {
+    clear();
+    return false;
+  }
+
+  // The block (a, b) of two later neighbours of a block.
+  auto const slot_of = [&](Index k, Index neighbour) {
+    Index const* first = neighbour_.data() + neighbour_start_[static_cast<std::size_t>(k)];
+    Index const* last = neighbour_.data() + neighbour_start_[static_cast<std::size_t>(k) + 1];
+    return static_cast<std::size_t>(std::lower_bound(first, last, neighbour) - neighbour_.data());
+  };
+  auto const block_offset = [&](Index a, Index b) {
+    if (a == b) return diagonal_[static_cast<std::size_t>(a)];
+    return a < b ? upper_[slot_of(a, b)] : lower_[slot_of(b, a)];
+  };
+  update_start_.assign(static_cast<std::size_t>(n_groups) + 1, 0);
+  for (Index k = 0; k < n_groups; ++k) {
+    Index const first = neighbour_start_[static_cast<std::size_t>(k)];
+    Index const last = neighbour_start_[static_cast<std::size_t>(k) + 1];
+    for (Index s = first; s < last; ++s) {
+      for (Index t = first; t < last; ++t) {
+        update_.push_back(block_offset(neighbour_[static_cast<std::size_t>(s)], neighbour_[static_cast<std::size_t>(t)]));
+      }
+    }
+    update_start_[static_cast<std::size_t>(k) + 1] = static_cast<Index>(update_.size());
+  }
+
+  // Where every stored entry of the matrix goes.
+  std::vector<Index> block_of(static_cast<std::size_t>(n));
+  for (Index k = 0; k < n_groups; ++k) {
+    for (Index p = block_start_[static_cast<std::size_t>(k)]; p < block_start_[static_cast<std::size_t>(k) + 1]; ++p) {
+      block_of[static_cast<std::size_t>(order_[static_cast<std::size_t>(p)])] = k;
+    }
+  }
+  int const* outer = matrix.outerIndexPtr();
+  int const* inner = matrix.innerIndexPtr();
+  scatter_.resize(static_cast<std::size_t>(nonzeros_));
+  for (Index j = 0; j < n; ++j) {
+    Index const column_block = block_of[static_cast<std::size_t>(j)];
+    Index const column = local[static_cast<std::size_t>(j)];
+    for (int p = outer[j]; p < outer[j + 1]; ++p) {
+      Index const row_block = block_of[static_cast<std::size_t>(inner[p])];
+      Index const row = local[static_cast<std::size_t>(inner[p])];
+      std::int64_t const rows = size_of(row_block);
+      scatter_[static_cast<std::size_t>(p)] = block_offset(row_block, column_block) + column * rows + row;
+    }
+  }
+  values_.assign(static_cast<std::size_t>(offset), 0.0);
+  std::size_t largest = 0;
+  for (Index k = 0; k < n_groups; ++k) largest = std::max(largest, static_cast<std::size_t>(size_of(k)));
+  scratch_.assign(largest * largest, 0.0);
+  swaps_.assign(largest, 0);
+  work_.assign(static_cast<std::size_t>(n), 0.0);
+  return true;
+}
+
+bool BlockLU::factorize(Eigen::SparseMatrix<double> const& matrix) {
+  if (!analyzed() || matrix.nonZeros() != nonzeros_) return false;
+  std::fill(values_.begin(), values_.end(), 0.0);
+  double const* entries = matrix.valuePtr();
+  for (std::size_t p = 0; p < scatter_.size(); ++p) values_[static_cast<std::size_t>(scatter_[p])] = entries[p];
+
+  double* values = values_.data();
+  auto const n_blocks = static_cast<Index>(block_start_.size() - 1);
+  for (Index k = 0; k < n_blocks; ++k) {
+    Index const b = block_start_[static_cast<std::size_t>(k) + 1] - block_start_[static_cast<std::size_t>(k)];
+    double* inverse = values + diagonal_[static_cast<std::size_t>(k)];
+    if (!kernels_for(b).invert(inverse, b, swaps_.data())) return false;
+    Index const first = neighbour_start_[static_cast<std::size_t>(k)];
+    Index const last = neighbour_start_[static_cast<std::size_t>(k) + 1];
+    // U_kj = D_k^-1 A_kj.
+    for (Index s = first; s < last; ++s) {
+      Index const j = neighbour_[static_cast<std::size_t>(s)];
+      Index const width = block_start_[static_cast<std::size_t>(j) + 1] - block_start_[static_cast<std::size_t>(j)];
+      kernels_for(b, b, width).apply_inverse(inverse, values + upper_[static_cast<std::size_t>(s)], b, width,
+                                             scratch_.data());
+    }
+    // A_ij -= A_ik U_kj.
+    std::int64_t const* update = update_.data() + update_start_[static_cast<std::size_t>(k)];
+    for (Index s = first; s < last; ++s) {
+      Index const i = neighbour_[static_cast<std::size_t>(s)];
+      Index const rows = block_start_[static_cast<std::size_t>(i) + 1] - block_start_[static_cast<std::size_t>(i)];
+      double const* lower = values + lower_[static_cast<std::size_t>(s)];
+      for (Index t = first; t < last; ++t) {
+        Index const j = neighbour_[static_cast<std::size_t>(t)];
+        Index const columns = block_start_[static_cast<std::size_t>(j) + 1] - block_start_[static_cast<std::size_t>(j)];
+        kernels_for(rows, b, columns)
+            .subtract_product(values + *update++, lower, values + upper_[static_cast<std::size_t>(t)], rows, b, columns);
+      }
+    }
+  }
+  return true;
+}
+
+void BlockLU::solve(Eigen::VectorXd& b) {
+  auto const n = static_cast<Index>(order_.size());
+  double* x = work_.data();
+  for (Index p = 0; p < n; ++p) x[p] = b[order_[static_cast<std::size_t>(p)]];
+  double const* values = values_.data();
+  auto const n_blocks = static_cast<Index>(block_start_.size() - 1);
+  // L D: each block solved by its diagonal, then pushed into its later neighbours.
+  for (Index k = 0; k < n_blocks; ++k) {
+    Index const start = block_start_[static_cast<std::size_t>(k)];
+    Index const size = block_start_[static_cast<std::size_t>(k) + 1] - start;
+    apply_inverse_vector(values + diagonal_[static_cast<std::size_t>(k)], x + start, size, scratch_.data());
+    for (Index s = neighbour_start_[static_cast<std::size_t>(k)]; s < neighbour_start_[static_cast<std::size_t>(k) + 1]; ++s) {
+      Index const i = neighbour_[static_cast<std::size_t>(s)];
+      Index const i_start = block_start_[static_cast<std::size_t>(i)];
+      Index const rows = block_start_[static_cast<std::size_t>(i) + 1] - i_start;
+      subtract_product_vector(x + i_start, values + lower_[static_cast<std::size_t>(s)], x + start, rows, size);
+    }
+  }
+  // U, last block first.
+  for (Index k = n_blocks; k-- > 0;) {
+    Index const start = block_start_[static_cast<std::size_t>(k)];
+    Index const size = block_start_[static_cast<std::size_t>(k) + 1] - start;
+    for (Index s = neighbour_start_[static_cast<std::size_t>(k)]; s < neighbour_start_[static_cast<std::size_t>(k) + 1]; ++s) {
+      Index const j = neighbour_[static_cast<std::size_t>(s)];
+      Index const j_start = block_start_[static_cast<std::size_t>(j)];
+      Index const columns = block_start_[static_cast<std::size_t>(j) + 1] - j_start;
+      subtract_product_vector(x + start, values + upper_[static_cast<std::size_t>(s)], x + j_start, size, columns);
+    }
+  }
+  for (Index p = 0; p < n; ++p) b[order_[static_cast<std::size_t>(p)]] = x[p];
+}

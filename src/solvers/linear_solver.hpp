@@ -1,0 +1,36 @@
+#pragma once
+// The linear solver of the Newton iteration: a factorisation by dense blocks
+// where the Jacobian suits it (see block_lu.hpp), KLU otherwise.
+//
+// Radial feeders factorise by blocks without fill, several times faster than
+// KLU's column-by-column refactorisation. KLU stays for what the blocks
+// refuse: structures that no grouping makes regular, and pivots that only
+// pivoting between blocks can handle; it also decides that a matrix is
+// singular, so the Newton solver's failures come where they always came.
+
+#include <Eigen/SparseCore>
+
+#include "solvers/block_lu.hpp"
+#include "solvers/klu_solver.hpp"
+
+class LinearSolver {
+ public:
+  // Analyses the structure for the factorisation by blocks; KLU's own
+  // analysis is made when KLU is first needed.
+  void analyze_pattern(Eigen::SparseMatrix<double> const& matrix);
+  // False when the matrix is singular.
+  bool factorize(Eigen::SparseMatrix<double> const& matrix);
+  // Solves J x = b in place with the last factorisation; false on failure.
+  bool solve(Eigen::VectorXd& b);
+
+  // Whether the last factorisation was by blocks (for tests).
+  bool factorized_by_blocks() const { return by_blocks_; }
+
+ private:
+  BlockLU blocks_;
+  KluSolver klu_;
+  bool blocks_suit_ = false;
+  bool klu_analyzed_ = false;
+  bool by_blocks_ = false;
+  bool factorized_ = false;
+};

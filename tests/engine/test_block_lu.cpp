@@ -1,0 +1,145 @@
+// The factorisation by dense blocks against KLU: the same solutions on the
+// Jacobians of real networks (radial, with a busbar of many feeders, meshed so
+// that blocks fill in, with sources and switches whose unknowns need merged
+// blocks), and the matrices it leaves to KLU.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "elements/switch.hpp"
+#include "grid.hpp"
+#include "solvers/block_lu.hpp"
+#include "solvers/klu_solver.hpp"
+#include "solvers/newton.hpp"
+
+namespace {
+
+using Sparse = Eigen::SparseMatrix<double>;
+
+// Solves J x = b by blocks and by KLU and compares: the two solutions agree
+// to rounding (against the size of the solution), and the blocks' solution
+// solves the system as well as KLU's does.
+void expect_same_solution(Sparse const& jacobian, std::string const& what, unsigned seed = 1) {
+  std::mt19937 generator(seed);
+  std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+  Eigen::VectorXd b(jacobian.rows());
+  for (Eigen::Index k = 0; k < b.size(); ++k) b[k] = uniform(generator);
+
+  KluSolver klu;
+  klu.analyze_pattern(jacobian);
+  ASSERT_TRUE(klu.factorize(jacobian)) << what;
+  Eigen::VectorXd by_klu = b;
+  ASSERT_TRUE(klu.solve(by_klu)) << what;
+
+  BlockLU blocks;
+  ASSERT_TRUE(blocks.analyze(jacobian)) << what;
+  ASSERT_TRUE(blocks.factorize(jacobian)) << what;
+  Eigen::VectorXd by_blocks = b;
+  blocks.solve(by_blocks);
+
+  double const scale = by_klu.cwiseAbs().maxCoeff();
+  EXPECT_LE((by_blocks - by_klu).cwiseAbs().maxCoeff(), 1e-9 * scale) << what;
+  double const klu_residual = (jacobian * by_klu - b).cwiseAbs().maxCoeff();
+  double const block_residual = (jacobian * by_blocks - b).cwiseAbs().maxCoeff();
+  EXPECT_LE(block_residual, std::max(100.0 * klu_residual, 1e-12)) << what;
+}
+
+// Moves every variable by a relative amount, away from the flat start.
+void shake(Eigen::VectorXd& variables, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::uniform_real_distribution<double> factor(0.9, 1.1);
+  for (Eigen::Index k = 0; k < variables.size(); ++k) variables[k] *= factor(generator);
+}
+
+// A meshed grid: feeders from one source whose far ends are tied by lines,
+// and one closed switch in each feeder.
+std::unique_ptr<ElectricalNetwork> meshed_network(Grid& grid, int feeders, int buses) {
+  Bus* hub = grid.source(230.0);
+  std::vector<Bus*> ends;
+  for (int f = 0; f < feeders; ++f) {
+    Bus* upstream = hub;
+    auto const z = impedance(0.05, true);
+    for (int b = 0; b < buses; ++b) {
+      Bus* bus = grid.bus(4, 230.0);
+      if (b == buses / 2) {
+        auto* closed = grid.add<Switch>(4);
+        closed->connect_side(*upstream, same_ports(4), true);
+        closed->connect_side(*bus, same_ports(4), false);
+      } else {
+        auto* line = grid.add<SimplifiedLine>(4, z.data());
+        line->connect_side(*upstream, same_ports(4), true);
+        line->connect_side(*bus, same_ports(4), false);
+      }
+      Complex const power[3] = {Complex(500.0 + b, 100.0), Complex(400.0, 20.0 * f), Complex(300.0, -50.0)};
+      bus->connect(*grid.add<PowerLoad>(4, power), same_ports(4));
+      upstream = bus;
+    }
+    ends.push_back(upstream);
+  }
+  auto const tie = impedance(0.2, true);
+  for (std::size_t f = 0; f + 1 < ends.size(); ++f) {
+    auto* line = grid.add<SimplifiedLine>(4, tie.data());
+    line->connect_side(*ends[f], same_ports(4), true);
+    line->connect_side(*ends[f + 1], same_ports(4), false);
+  }
+  return grid.network();
+}
+
+}  // namespace
+
+TEST(BlockLU, SolvesLikeKluOnABusbarOfManyFeeders) {
+  Grid grid;
+  auto network = hub_network(grid, 45, 11);
+  Newton solver(network.get(), false);
+  ASSERT_GT(solver.independents_size(), 3000);
+  expect_same_solution(solver.compute_jacobian(), "flat start");
+  auto const [iterations, error] = solver.solve_load_flow(20, 1e-8);
+  ASSERT_LE(error, 1e-8);
+  expect_same_solution(solver.compute_jacobian(), "solution", 2);
+  shake(solver.variables, 5);
+  expect_same_solution(solver.compute_jacobian(), "shaken", 3);
+}
+
+TEST(BlockLU, SolvesLikeKluOnMeshedNetworksWithSwitches) {
+  for (int feeders : {2, 6}) {
+    Grid grid;
+    auto network = meshed_network(grid, feeders, 40);
+    Newton solver(network.get(), false);
+    std::string const what = std::to_string(feeders) + " feeders";
+    expect_same_solution(solver.compute_jacobian(), what + ", flat start");
+    auto const [iterations, error] = solver.solve_load_flow(20, 1e-8);
+    ASSERT_LE(error, 1e-8) << what;
+    shake(solver.variables, 11);
+    expect_same_solution(solver.compute_jacobian(), what + ", shaken");
+  }
+}
+
+TEST(BlockLU, LeavesSingularMatricesToTheCaller) {
+  // A variable on which nothing depends: its block cannot be made regular.
+  Eigen::SparseMatrix<double> empty_column(3, 3);
+  empty_column.insert(0, 0) = 1.0;
+  empty_column.insert(1, 0) = 1.0;
+  empty_column.insert(1, 1) = 2.0;
+  empty_column.makeCompressed();
+  BlockLU blocks;
+  EXPECT_FALSE(blocks.analyze(empty_column));
+
+  // A regular structure with singular values, then regular ones.
+  Eigen::SparseMatrix<double> matrix(2, 2);
+  matrix.insert(0, 0) = 1.0;
+  matrix.insert(0, 1) = 2.0;
+  matrix.insert(1, 0) = 2.0;
+  matrix.insert(1, 1) = 4.0;
+  matrix.makeCompressed();
+  ASSERT_TRUE(blocks.analyze(matrix));
+  EXPECT_FALSE(blocks.factorize(matrix));
+  matrix.coeffRef(1, 1) = 3.0;
+  ASSERT_TRUE(blocks.factorize(matrix));
+  Eigen::VectorXd x{{1.0, 1.0}};
+  blocks.solve(x);
+  EXPECT_NEAR(x[0], -1.0, 1e-15);
+  EXPECT_NEAR(x[1], 1.0, 1e-15);
+}
