@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <numeric>
 #include <utility>
 
@@ -471,53 +472,75 @@ bool BlockLU::analyze(Eigen::SparseMatrix<double> const& matrix) {
     }
   }
 
-  // Layout of the values: each block's diagonal, then its lower and upper
-  // blocks with every later neighbour.
-  diagonal_.resize(static_cast<std::size_t>(n_groups));
+  // Layout of the values, column by column: each block's diagonal, then its
+  // lower and upper blocks with every later neighbour.
+  column_start_.assign(static_cast<std::size_t>(n_groups) + 1, 0);
   lower_.resize(neighbour_.size());
   upper_.resize(neighbour_.size());
   std::int64_t offset = 0;
   for (Index k = 0; k < n_groups; ++k) {
     std::int64_t const b = size_of(k);
-    diagonal_[static_cast<std::size_t>(k)] = offset;
+    column_start_[static_cast<std::size_t>(k)] = static_cast<Index>(offset);
     offset += b * b;
     for (Index s = neighbour_start_[static_cast<std::size_t>(k)]; s < neighbour_start_[static_cast<std::size_t>(k) + 1]; ++s) {
       std::int64_t const other = size_of(neighbour_[static_cast<std::size_t>(s)]);
-      lower_[static_cast<std::size_t>(s)] = offset;
+      lower_[static_cast<std::size_t>(s)] = static_cast<Index>(offset);
       offset += other * b;
-      upper_[static_cast<std::size_t>(s)] = offset;
+      upper_[static_cast<std::size_t>(s)] = static_cast<Index>(offset);
       offset += b * other;
     }
+    if (offset > std::numeric_limits<Index>::max() || offset > largest_fill_factor * std::max<std::int64_t>(matrix.nonZeros(), 1)) {
+      clear();
+      return false;
+    }
   }
-  nonzeros_ = matrix.nonZeros();
-  if (offset > largest_fill_factor * std::max<std::int64_t>(nonzeros_, 1)) {
-    clear();
-    return false;
-  }
+  column_start_[static_cast<std::size_t>(n_groups)] = static_cast<Index>(offset);
 
-  // The block (a, b) of two later neighbours of a block.
+  // The block (a, b) among the later neighbours of a block: in the column of
+  // the earlier of the two.
   auto const slot_of = [&](Index k, Index neighbour) {
     Index const* first = neighbour_.data() + neighbour_start_[static_cast<std::size_t>(k)];
     Index const* last = neighbour_.data() + neighbour_start_[static_cast<std::size_t>(k) + 1];
     return static_cast<std::size_t>(std::lower_bound(first, last, neighbour) - neighbour_.data());
   };
   auto const block_offset = [&](Index a, Index b) {
-    if (a == b) return diagonal_[static_cast<std::size_t>(a)];
+    if (a == b) return column_start_[static_cast<std::size_t>(a)];
     return a < b ? upper_[slot_of(a, b)] : lower_[slot_of(b, a)];
   };
-  update_start_.assign(static_cast<std::size_t>(n_groups) + 1, 0);
-  for (Index k = 0; k < n_groups; ++k) {
-    Index const first = neighbour_start_[static_cast<std::size_t>(k)];
-    Index const last = neighbour_start_[static_cast<std::size_t>(k) + 1];
-    for (Index s = first; s < last; ++s) {
-      for (Index t = first; t < last; ++t) {
-        update_.push_back(block_offset(neighbour_[static_cast<std::size_t>(s)], neighbour_[static_cast<std::size_t>(t)]));
+
+  // What the elimination of each block subtracts from later columns, listed
+  // by the column it lands in (left-looking): eliminating c subtracts
+  // A_ac U_cb from block (a, b) for every pair of its later neighbours a, b.
+  {
+    std::vector<Index> count(static_cast<std::size_t>(n_groups) + 1, 0);
+    for (Index c = 0; c < n_groups; ++c) {
+      for (Index s = neighbour_start_[static_cast<std::size_t>(c)]; s < neighbour_start_[static_cast<std::size_t>(c) + 1]; ++s) {
+        for (Index t = neighbour_start_[static_cast<std::size_t>(c)]; t < neighbour_start_[static_cast<std::size_t>(c) + 1]; ++t) {
+          Index const column = std::min(neighbour_[static_cast<std::size_t>(s)], neighbour_[static_cast<std::size_t>(t)]);
+          ++count[static_cast<std::size_t>(column) + 1];
+        }
       }
     }
-    update_start_[static_cast<std::size_t>(k) + 1] = static_cast<Index>(update_.size());
+    std::partial_sum(count.begin(), count.end(), count.begin());
+    update_start_ = count;
+    updates_.resize(static_cast<std::size_t>(count.back()));
+    std::vector<Index> next(count.begin(), count.end() - 1);
+    for (Index c = 0; c < n_groups; ++c) {
+      Index const inner = size_of(c);
+      for (Index s = neighbour_start_[static_cast<std::size_t>(c)]; s < neighbour_start_[static_cast<std::size_t>(c) + 1]; ++s) {
+        for (Index t = neighbour_start_[static_cast<std::size_t>(c)]; t < neighbour_start_[static_cast<std::size_t>(c) + 1]; ++t) {
+          Index const a = neighbour_[static_cast<std::size_t>(s)];
+          Index const b = neighbour_[static_cast<std::size_t>(t)];
+          Index const column = std::min(a, b);
+          updates_[static_cast<std::size_t>(next[static_cast<std::size_t>(column)]++)] = {
+              block_offset(a, b), lower_[static_cast<std::size_t>(s)], upper_[static_cast<std::size_t>(t)], c,
+              size_of(a), inner, size_of(b)};
+        }
+      }
+    }
   }
 
-  // Where every stored entry of the matrix goes.
+  // Where every stored entry of the matrix goes, listed by column.
   std::vector<Index> block_of(static_cast<std::size_t>(n));
   for (Index k = 0; k < n_groups; ++k) {
     for (Index p = block_start_[static_cast<std::size_t>(k)]; p < block_start_[static_cast<std::size_t>(k) + 1]; ++p) {
@@ -526,61 +549,87 @@ bool BlockLU::analyze(Eigen::SparseMatrix<double> const& matrix) {
   }
   int const* outer = matrix.outerIndexPtr();
   int const* inner = matrix.innerIndexPtr();
-  scatter_.resize(static_cast<std::size_t>(nonzeros_));
+  owner_.resize(static_cast<std::size_t>(matrix.nonZeros()));
+  entry_start_.assign(static_cast<std::size_t>(n_groups) + 1, 0);
   for (Index j = 0; j < n; ++j) {
-    Index const column_block = block_of[static_cast<std::size_t>(j)];
-    Index const column = local[static_cast<std::size_t>(j)];
     for (int p = outer[j]; p < outer[j + 1]; ++p) {
-      Index const row_block = block_of[static_cast<std::size_t>(inner[p])];
-      Index const row = local[static_cast<std::size_t>(inner[p])];
-      std::int64_t const rows = size_of(row_block);
-      scatter_[static_cast<std::size_t>(p)] = block_offset(row_block, column_block) + column * rows + row;
+      Index const column = std::min(block_of[static_cast<std::size_t>(inner[p])], block_of[static_cast<std::size_t>(j)]);
+      owner_[static_cast<std::size_t>(p)] = column;
+      ++entry_start_[static_cast<std::size_t>(column) + 1];
     }
   }
+  std::partial_sum(entry_start_.begin(), entry_start_.end(), entry_start_.begin());
+  entries_.resize(static_cast<std::size_t>(matrix.nonZeros()));
+  {
+    std::vector<Index> next(entry_start_.begin(), entry_start_.end() - 1);
+    for (Index j = 0; j < n; ++j) {
+      Index const column_block = block_of[static_cast<std::size_t>(j)];
+      Index const column = local[static_cast<std::size_t>(j)];
+      for (int p = outer[j]; p < outer[j + 1]; ++p) {
+        Index const row_block = block_of[static_cast<std::size_t>(inner[p])];
+        Index const row = local[static_cast<std::size_t>(inner[p])];
+        Index const destination = block_offset(row_block, column_block) + column * size_of(row_block) + row;
+        entries_[static_cast<std::size_t>(next[static_cast<std::size_t>(owner_[static_cast<std::size_t>(p)])]++)] = {p, destination};
+      }
+    }
+  }
+  varying_.assign(static_cast<std::size_t>(n_groups), 1);
+  dirty_.assign(static_cast<std::size_t>(n_groups), 1);
   values_.assign(static_cast<std::size_t>(offset), 0.0);
   std::size_t largest = 0;
   for (Index k = 0; k < n_groups; ++k) largest = std::max(largest, static_cast<std::size_t>(size_of(k)));
   scratch_.assign(largest * largest, 0.0);
   swaps_.assign(largest, 0);
   work_.assign(static_cast<std::size_t>(n), 0.0);
+  complete_ = false;
   return true;
 }
 
-bool BlockLU::factorize(Eigen::SparseMatrix<double> const& matrix) {
-  if (!analyzed() || matrix.nonZeros() != nonzeros_) return false;
-  std::fill(values_.begin(), values_.end(), 0.0);
-  double const* entries = matrix.valuePtr();
-  for (std::size_t p = 0; p < scatter_.size(); ++p) values_[static_cast<std::size_t>(scatter_[p])] = entries[p];
+void BlockLU::set_varying_entries(std::vector<std::int32_t> const& positions) {
+  if (!analyzed()) return;
+  std::fill(varying_.begin(), varying_.end(), 0);
+  for (std::int32_t const p : positions) varying_[static_cast<std::size_t>(owner_[static_cast<std::size_t>(p)])] = 1;
+}
 
+bool BlockLU::factorize(Eigen::SparseMatrix<double> const& matrix, bool only_varying) {
+  if (!analyzed() || static_cast<std::size_t>(matrix.nonZeros()) != entries_.size()) return false;
+  bool const all = !only_varying || !complete_;
+  complete_ = false;
   double* values = values_.data();
+  double const* given = matrix.valuePtr();
   auto const n_blocks = static_cast<Index>(block_start_.size() - 1);
   for (Index k = 0; k < n_blocks; ++k) {
+    // A column is redone when its entries may have changed or a column it
+    // receives updates from was redone; otherwise it holds what the last
+    // factorisation left, which is what it would compute again.
+    Update const* first_update = updates_.data() + update_start_[static_cast<std::size_t>(k)];
+    Update const* last_update = updates_.data() + update_start_[static_cast<std::size_t>(k) + 1];
+    bool dirty = all || varying_[static_cast<std::size_t>(k)];
+    for (Update const* u = first_update; u != last_update && !dirty; ++u) dirty = dirty_[static_cast<std::size_t>(u->source)];
+    dirty_[static_cast<std::size_t>(k)] = dirty;
+    if (!dirty) continue;
+
+    double* column = values + column_start_[static_cast<std::size_t>(k)];
+    std::fill(column, values + column_start_[static_cast<std::size_t>(k) + 1], 0.0);
+    for (Index e = entry_start_[static_cast<std::size_t>(k)]; e < entry_start_[static_cast<std::size_t>(k) + 1]; ++e) {
+      values[entries_[static_cast<std::size_t>(e)].destination] = given[entries_[static_cast<std::size_t>(e)].position];
+    }
+    // A_ab -= A_ac U_cb from every block c eliminated before.
+    for (Update const* u = first_update; u != last_update; ++u) {
+      kernels_for(u->rows, u->inner, u->columns)
+          .subtract_product(values + u->target, values + u->lower, values + u->upper, u->rows, u->inner, u->columns);
+    }
     Index const b = block_start_[static_cast<std::size_t>(k) + 1] - block_start_[static_cast<std::size_t>(k)];
-    double* inverse = values + diagonal_[static_cast<std::size_t>(k)];
-    if (!kernels_for(b).invert(inverse, b, swaps_.data())) return false;
-    Index const first = neighbour_start_[static_cast<std::size_t>(k)];
-    Index const last = neighbour_start_[static_cast<std::size_t>(k) + 1];
+    if (!kernels_for(b).invert(column, b, swaps_.data())) return false;
     // U_kj = D_k^-1 A_kj.
-    for (Index s = first; s < last; ++s) {
+    for (Index s = neighbour_start_[static_cast<std::size_t>(k)]; s < neighbour_start_[static_cast<std::size_t>(k) + 1]; ++s) {
       Index const j = neighbour_[static_cast<std::size_t>(s)];
       Index const width = block_start_[static_cast<std::size_t>(j) + 1] - block_start_[static_cast<std::size_t>(j)];
-      kernels_for(b, b, width).apply_inverse(inverse, values + upper_[static_cast<std::size_t>(s)], b, width,
+      kernels_for(b, b, width).apply_inverse(column, values + upper_[static_cast<std::size_t>(s)], b, width,
                                              scratch_.data());
     }
-    // A_ij -= A_ik U_kj.
-    std::int64_t const* update = update_.data() + update_start_[static_cast<std::size_t>(k)];
-    for (Index s = first; s < last; ++s) {
-      Index const i = neighbour_[static_cast<std::size_t>(s)];
-      Index const rows = block_start_[static_cast<std::size_t>(i) + 1] - block_start_[static_cast<std::size_t>(i)];
-      double const* lower = values + lower_[static_cast<std::size_t>(s)];
-      for (Index t = first; t < last; ++t) {
-        Index const j = neighbour_[static_cast<std::size_t>(t)];
-        Index const columns = block_start_[static_cast<std::size_t>(j) + 1] - block_start_[static_cast<std::size_t>(j)];
-        kernels_for(rows, b, columns)
-            .subtract_product(values + *update++, lower, values + upper_[static_cast<std::size_t>(t)], rows, b, columns);
-      }
-    }
   }
+  complete_ = true;
   return true;
 }
 
@@ -594,7 +643,7 @@ void BlockLU::solve(Eigen::VectorXd& b) {
   for (Index k = 0; k < n_blocks; ++k) {
     Index const start = block_start_[static_cast<std::size_t>(k)];
     Index const size = block_start_[static_cast<std::size_t>(k) + 1] - start;
-    apply_inverse_vector(values + diagonal_[static_cast<std::size_t>(k)], x + start, size, scratch_.data());
+    apply_inverse_vector(values + column_start_[static_cast<std::size_t>(k)], x + start, size, scratch_.data());
     for (Index s = neighbour_start_[static_cast<std::size_t>(k)]; s < neighbour_start_[static_cast<std::size_t>(k) + 1]; ++s) {
       Index const i = neighbour_[static_cast<std::size_t>(s)];
       Index const i_start = block_start_[static_cast<std::size_t>(i)];

@@ -34,9 +34,16 @@ class BlockLU {
   // Groups, orders and lays out the blocks of the matrix's structure. False
   // when the structure does not suit a factorisation by blocks.
   bool analyze(Eigen::SparseMatrix<double> const& matrix);
-  // Numeric factorisation of a matrix with the analysed structure. False when
-  // a diagonal block has a zero, tiny or non-finite pivot.
-  bool factorize(Eigen::SparseMatrix<double> const& matrix);
+  // The stored entries (positions among the matrix's values) that may differ
+  // between factorisations when only_varying is given below; every entry
+  // until this is called.
+  void set_varying_entries(std::vector<std::int32_t> const& positions);
+  // Numeric factorisation of a matrix with the analysed structure. With
+  // only_varying, the entries outside the varying ones are taken to be those
+  // of the last factorisation, and only the blocks that they reach are
+  // factorised again (the result is the same as a full factorisation). False
+  // when a diagonal block has a zero, tiny or non-finite pivot.
+  bool factorize(Eigen::SparseMatrix<double> const& matrix, bool only_varying = false);
   // Solves J x = b in place with the last factorisation.
   void solve(Eigen::VectorXd& b);
 
@@ -44,29 +51,48 @@ class BlockLU {
   void clear();
 
  private:
+  // One product subtracted while factorising a column: the block at `target`
+  // loses lower (rows x inner) times upper (inner x columns), both blocks of
+  // the earlier block `source`.
+  struct Update {
+    std::int32_t target;
+    std::int32_t lower;
+    std::int32_t upper;
+    std::int32_t source;
+    std::int32_t rows;
+    std::int32_t inner;
+    std::int32_t columns;
+  };
+  // A stored entry of the matrix and where it goes among the values.
+  struct Entry {
+    std::int32_t position;
+    std::int32_t destination;
+  };
+
   // Block k holds the variables order_[block_start_[k]] .. order_[block_start_[k + 1] - 1],
-  // in elimination order.
+  // blocks in elimination order.
   std::vector<std::int32_t> order_;
   std::vector<std::int32_t> block_start_;
-  // Every block's diagonal, and the blocks of its later neighbours: for
-  // neighbour slot s of block k (s in neighbour_start_[k] .. neighbour_start_[k + 1]),
-  // neighbour_[s] is the neighbour block, lower_[s] the offset of A_ik
-  // (rows of i, columns of k) and upper_[s] that of A_ki, all column-major in values_.
-  std::vector<std::int64_t> diagonal_;
+  // The later neighbours of each block: for slot s in neighbour_start_[k] ..
+  // neighbour_start_[k + 1], neighbour_[s] is the neighbour, lower_[s] the
+  // offset of A_ik (rows of i, columns of k) and upper_[s] that of A_ki.
   std::vector<std::int32_t> neighbour_start_;
   std::vector<std::int32_t> neighbour_;
-  std::vector<std::int64_t> lower_;
-  std::vector<std::int64_t> upper_;
-  // For each pair (a, b) of later neighbours of block k, in row-major order
-  // over the block's neighbour slots: the offset of block (a, b), which the
-  // elimination of k updates.
-  std::vector<std::int32_t> update_start_;
-  std::vector<std::int64_t> update_;
-  // The offset of every stored entry of the matrix in values_.
-  std::vector<std::int64_t> scatter_;
+  std::vector<std::int32_t> lower_;
+  std::vector<std::int32_t> upper_;
+  // The values of column k (its diagonal block, first, then its lower and
+  // upper blocks) lie in column_start_[k] .. column_start_[k + 1], column-major.
+  std::vector<std::int32_t> column_start_;
+  std::vector<std::int32_t> update_start_;  // per column, into updates_
+  std::vector<Update> updates_;
+  std::vector<std::int32_t> entry_start_;  // per column, into entries_
+  std::vector<Entry> entries_;
+  std::vector<std::int32_t> owner_;  // the column of every stored entry
+  std::vector<char> varying_;        // a column holding a varying entry
+  std::vector<char> dirty_;          // a column factorised again by the last factorisation
+  bool complete_ = false;            // the last factorisation ended well
   std::vector<double> values_;
-  std::vector<double> scratch_;       // one block's product
-  std::vector<std::int32_t> swaps_;   // row swaps of one block's inversion
-  std::vector<double> work_;          // the permuted right-hand side
-  std::int64_t nonzeros_ = 0;
+  std::vector<double> scratch_;      // one block's product
+  std::vector<std::int32_t> swaps_;  // row swaps of one block's inversion
+  std::vector<double> work_;         // the permuted right-hand side
 };
