@@ -2,12 +2,20 @@
 
 void LinearSolver::analyze_pattern(Eigen::SparseMatrix<double> const& matrix) {
   blocks_suit_ = blocks_.analyze(matrix);
+  if (blocks_suit_ && varying_known_) blocks_.set_varying_entries(varying_);
   klu_analyzed_ = false;
   factorized_ = false;
 }
 
-bool LinearSolver::factorize(Eigen::SparseMatrix<double> const& matrix) {
-  by_blocks_ = blocks_suit_ && blocks_.factorize(matrix);
+void LinearSolver::set_varying_entries(std::vector<std::int32_t> const& positions) {
+  varying_ = positions;
+  varying_known_ = true;
+  if (blocks_suit_) blocks_.set_varying_entries(varying_);
+}
+
+bool LinearSolver::factorize(Eigen::SparseMatrix<double> const& matrix, bool only_varying) {
+  // The blocks keep what their last factorisation left only if it was theirs.
+  by_blocks_ = blocks_suit_ && blocks_.factorize(matrix, only_varying && varying_known_ && by_blocks_);
   if (!by_blocks_) {
     if (!klu_analyzed_) {
       klu_.analyze_pattern(matrix);

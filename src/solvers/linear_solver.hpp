@@ -8,6 +8,9 @@
 // pivoting between blocks can handle; it also decides that a matrix is
 // singular, so the Newton solver's failures come where they always came.
 
+#include <cstdint>
+#include <vector>
+
 #include <Eigen/SparseCore>
 
 #include "solvers/block_lu.hpp"
@@ -18,8 +21,13 @@ class LinearSolver {
   // Analyses the structure for the factorisation by blocks; KLU's own
   // analysis is made when KLU is first needed.
   void analyze_pattern(Eigen::SparseMatrix<double> const& matrix);
-  // False when the matrix is singular.
-  bool factorize(Eigen::SparseMatrix<double> const& matrix);
+  // The positions among the matrix's values of the entries that may change
+  // between factorisations when only_varying is given to factorize; kept
+  // across analyses.
+  void set_varying_entries(std::vector<std::int32_t> const& positions);
+  // False when the matrix is singular. With only_varying, the entries
+  // outside the varying ones are those of the last factorisation.
+  bool factorize(Eigen::SparseMatrix<double> const& matrix, bool only_varying = false);
   // Solves J x = b in place with the last factorisation; false on failure.
   bool solve(Eigen::VectorXd& b);
 
@@ -28,6 +36,8 @@ class LinearSolver {
 
  private:
   BlockLU blocks_;
+  std::vector<std::int32_t> varying_;
+  bool varying_known_ = false;
   KluSolver klu_;
   bool blocks_suit_ = false;
   bool klu_analyzed_ = false;

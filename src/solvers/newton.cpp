@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <ios>
 #include <limits>
 #include <set>
@@ -80,15 +81,31 @@ AbstractNewton::~AbstractNewton() {
 }
 
 Eigen::VectorXd AbstractNewton::forward() {
+  Eigen::VectorXd y(variables.size());
+  evaluate_residuals(y);
+  return y;
+}
+
+void AbstractNewton::evaluate_residuals(Eigen::VectorXd& y) {
+  if (plan_ && plan_->residuals(variables, tape_parameters_, y)) return;
   cppad_threads::Scope const scope(number_);
-  return tape_.Forward(0, variables);
+  y = current_tape().Forward(0, variables);
+}
+
+CppAD::ADFun<double>& AbstractNewton::current_tape() {
+  if (!tape_parameters_pushed_) {
+    cppad_threads::Scope const scope(number_);
+    tape_.new_dynamic(tape_parameters_);
+    tape_parameters_pushed_ = true;
+  }
+  return tape_;
 }
 
 void AbstractNewton::library_pattern() {
   auto const n = static_cast<int>(variables.size());
   CppAD::sparse_rc<std::vector<int>> identity(n, n, n);
   for (int k = 0; k < n; ++k) identity.set(k, k, k);
-  tape_.for_jac_sparsity(identity, false, false, false, pattern_);
+  current_tape().for_jac_sparsity(identity, false, false, false, pattern_);
   std::vector<Eigen::Triplet<double, int>> triplets;
   triplets.reserve(pattern_.nnz());
   for (std::size_t k = 0; k < pattern_.nnz(); ++k) triplets.emplace_back(pattern_.row()[k], pattern_.col()[k], 0.0);
@@ -120,7 +137,7 @@ void AbstractNewton::library_jacobian() {
       slots_[k] = position_in(jacobian_, pattern_.row()[k], pattern_.col()[k]);
     }
   }
-  tape_.sparse_jac_for(colouring_group_size, variables, subset_, pattern_, "cppad", work_);
+  current_tape().sparse_jac_for(colouring_group_size, variables, subset_, pattern_, "cppad", work_);
   double* values = jacobian_.valuePtr();
   auto const& computed = subset_.val();
   for (std::size_t k = 0; k < slots_.size(); ++k) values[slots_[k]] = computed[static_cast<Eigen::Index>(k)];
@@ -159,9 +176,15 @@ Eigen::SparseMatrix<double> AbstractNewton::compute_jacobian() {
 
 std::pair<int, double> AbstractNewton::solve_load_flow(int max_iterations, double tolerance) {
   cppad_threads::Scope const scope(number_);
-  tape_.new_dynamic(parameters);
-  tape_parameters_ = parameters;
-  Eigen::VectorXd y = forward();
+  if (tape_parameters_.size() != parameters.size() ||
+      std::memcmp(tape_parameters_.data(), parameters.data(), sizeof(double) * static_cast<std::size_t>(parameters.size())) != 0) {
+    tape_parameters_ = parameters;
+    tape_parameters_pushed_ = false;
+  }
+  Eigen::VectorXd& y = residuals_;
+  Eigen::VectorXd& dx = direction_;
+  y.resize(variables.size());
+  evaluate_residuals(y);
   int iterations = 0;
   double error = largest_residual(y);
   while ((error > tolerance || std::isnan(error)) && iterations < max_iterations) {
@@ -173,11 +196,17 @@ std::pair<int, double> AbstractNewton::solve_load_flow(int max_iterations, doubl
     if (!finite) {
       throw std::runtime_error(fmt::format(messages::nan_at_iteration, iterations));
     }
-    if (!first_step_taken_) sparse_lu_.analyze_pattern(jacobian);
-    if (!sparse_lu_.factorize(jacobian)) {
+    if (!first_step_taken_) {
+      sparse_lu_.analyze_pattern(jacobian);
+      if (plan_values_) sparse_lu_.set_varying_entries(plan_->varying_positions());
+    }
+    // Between parameter changes only the entries that flow through non-linear
+    // operations change, and the factorisation redoes only what they reach.
+    bool const only_varying = plan_values_ && !plan_->rewrote_constant_part();
+    if (!sparse_lu_.factorize(jacobian, only_varying)) {
       throw std::runtime_error(fmt::format(messages::decomposition_failed, iterations));
     }
-    Eigen::VectorXd dx = y;
+    dx = y;
     if (!sparse_lu_.solve(dx)) {
       throw std::runtime_error(fmt::format(messages::solving_failed, iterations));
     }
@@ -198,7 +227,7 @@ void AbstractNewton::get_residuals(double* out) {
 
 void AbstractNewton::get_jacobian(double* out) {
   cppad_threads::Scope const scope(number_);
-  Eigen::VectorXd const jacobian = tape_.Jacobian(variables);
+  Eigen::VectorXd const jacobian = current_tape().Jacobian(variables);
   std::copy(jacobian.begin(), jacobian.end(), out);
 }
 
@@ -239,7 +268,7 @@ Newton::Newton(ElectricalNetwork* network_, bool optimize_tape) : AbstractNewton
 
 void Newton::step(Eigen::VectorXd const& dx, Eigen::VectorXd& y) {
   variables -= dx;
-  y = forward();
+  evaluate_residuals(y);
 }
 
 NewtonGoldstein::NewtonGoldstein(ElectricalNetwork* network_, bool optimize_tape, double m1_, double m2_)
@@ -254,13 +283,14 @@ void NewtonGoldstein::step(Eigen::VectorXd const& dx, Eigen::VectorXd& y) {
   double const squared_norm = y.squaredNorm();
   double const phi0 = 0.5 * squared_norm;
   double const slope = -squared_norm;
-  Eigen::VectorXd const x_old = variables;
+  Eigen::VectorXd& x_old = start_;
+  x_old = variables;
   double t = 1.0;
   double t_lo = 0.0;
   double t_hi = 0.0;
   for (int trial = 0; trial < goldstein_trials; ++trial) {
     variables = x_old - t * dx;
-    y = forward();
+    evaluate_residuals(y);
     double const q = (0.5 * y.squaredNorm() - phi0) / t;
     if (m2 * slope <= q && q <= m1 * slope) return;
     if (q > m1 * slope) {

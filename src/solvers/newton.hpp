@@ -28,7 +28,8 @@ class AbstractNewton : public AbstractSolver {
   // Moves `variables` along -dx and leaves the new residuals in y.
   virtual void step(Eigen::VectorXd const& dx, Eigen::VectorXd& y) = 0;
 
-  // Residuals at the current variables.
+  // Residuals at the current variables, with the parameters last given to
+  // the tape.
   Eigen::VectorXd forward();
   // Sparse Jacobian at the current variables (column-major, compressed).
   Eigen::SparseMatrix<double> compute_jacobian();
@@ -41,7 +42,7 @@ class AbstractNewton : public AbstractSolver {
   // The recorded tape, for callers that evaluate it by the library directly
   // (tests set its NaN checks or compare the solver's Jacobian with the
   // library's own); they run their library calls under library_number().
-  CppAD::ADFun<double>& library_tape() { return tape_; }
+  CppAD::ADFun<double>& library_tape() { return current_tape(); }
   CppAD::ADFun<double> const& library_tape() const { return tape_; }
   // The thread number under which callers that use the tape directly must
   // run their library calls (with a cppad_threads::Scope).
@@ -53,8 +54,18 @@ class AbstractNewton : public AbstractSolver {
   std::pair<std::vector<int>, std::vector<int>> analyse_jacobian();
   void save_matrix(std::string const& prefix);
 
+ protected:
+  // forward() into `y`, without allocating once sized: from the plan's
+  // residual program, or the tape's replay where the plan leaves them to it.
+  void evaluate_residuals(Eigen::VectorXd& y);
+
  private:
+  // The tape, with the parameters last given to it pushed in: they are pushed
+  // only when the tape itself is evaluated, which the plan mostly spares.
+  CppAD::ADFun<double>& current_tape();
+
   CppAD::ADFun<double> tape_;
+  bool tape_parameters_pushed_ = true;
   // The Jacobian's structure as the library's sparsity pattern, set up when
   // the library computes the values; with the plan, the structure of the
   // compressed matrix is the only copy.
@@ -82,6 +93,9 @@ class AbstractNewton : public AbstractSolver {
   std::vector<std::int32_t> slots_;  // entry k of `subset` -> index into jacobian_'s values
   // The parameter values last given to the tape, which every evaluation uses.
   Eigen::VectorXd tape_parameters_;
+  // The iteration's residuals and direction, kept so that no iteration allocates.
+  Eigen::VectorXd residuals_;
+  Eigen::VectorXd direction_;
   // Read from the tape before any optimisation; null when the tape holds an
   // operation that the plan does not differentiate or it cannot be compiled.
   std::unique_ptr<JacobianPlan> plan_;
@@ -103,4 +117,7 @@ class NewtonGoldstein : public AbstractNewton {
 
   double m1;
   double m2;
+
+ private:
+  Eigen::VectorXd start_;  // the point a line search starts from
 };

@@ -24,25 +24,35 @@ bool evaluate_operations(Graph const& graph, std::vector<std::int32_t> const& op
   return exact;
 }
 
-std::pair<bool, bool> parameter_changes(Program const& program, WorkingState const& state,
-                                        Eigen::VectorXd const& parameters) {
-  bool changed = !state.parameters_known;
-  bool rescale = !state.parameters_known;
+void find_changed_parameters(Graph const& graph, WorkingState& state, Eigen::VectorXd const& parameters) {
+  state.changed.clear();
   // Compared bit for bit: a NaN parameter that stays NaN is no change.
-  for (Eigen::Index q = 0; q < parameters.size(); ++q) {
+  for (std::int32_t q = 0; q < graph.n_dynamic; ++q) {
     auto const node = static_cast<std::size_t>(q) + 1;
-    if (std::memcmp(&parameters[q], &state.node_values[node], sizeof(double)) == 0) continue;
-    changed = true;
-    rescale = rescale || program.scales[node];
+    if (state.parameters_known && std::memcmp(&parameters[q], &state.node_values[node], sizeof(double)) == 0) continue;
+    state.changed.push_back(static_cast<std::int32_t>(node));
   }
-  return {changed, rescale};
 }
 
 void evaluate_parameters(Graph const& graph, NodeKinds const& kinds, Eigen::VectorXd const& parameters,
                          WorkingState& state) {
   double* values = state.node_values.data();
   for (std::int32_t q = 0; q < graph.n_dynamic; ++q) values[q + 1] = parameters[q];
-  state.parameters_exact = evaluate_operations(graph, kinds.parameter_ops, values);
+  bool exact = true;
+  for (std::int32_t const index : kinds.parameter_ops) {
+    auto const op = static_cast<std::size_t>(index);
+    Arguments const a = graph.arguments(op, values);
+    double& result = values[graph.node_of(op)];
+    double const before = result;
+    with_rules(graph.ops[op], [&](auto rule) {
+      result = rule.value(a);
+      if constexpr (!decltype(rule)::always_exact) exact = rule.exact(a) && exact;
+    });
+    if (std::memcmp(&before, &result, sizeof(double)) != 0 || !state.parameters_known) {
+      state.changed.push_back(graph.node_of(op));
+    }
+  }
+  state.parameters_exact = exact;
   state.parameters_known = true;
 }
 

@@ -28,18 +28,27 @@ struct WorkingState {
   bool parameters_exact = false;  // no comparison among them met a NaN
   bool constant_finite = false;   // the constant part last written
   bool fixed_finite = false;      // the coefficients of the affine tainted operations
+  // A parameter that scales a constant gradient changed since the constant
+  // part was last written.
+  bool constant_stale = false;
+  // The residual program's coefficients are those of the present parameters.
+  bool residual_coefficients_known = false;
+  // The kept values of the residual program are those of the variables in
+  // node_values and the present parameters.
+  bool residual_values_current = false;
+  std::vector<std::int32_t> changed;  // parameter-only nodes changed by the last update
 };
 
 // The values of `ops`, in order, from their arguments' values; false when a
 // comparison met a NaN, where the graph's value may not be the tape's.
 bool evaluate_operations(Graph const& graph, std::vector<std::int32_t> const& ops, double* values);
 
-// Whether `parameters` differs from the parameters last evaluated: first
-// whether any does, second whether one that scales a constant gradient does.
-std::pair<bool, bool> parameter_changes(Program const& program, WorkingState const& state,
-                                        Eigen::VectorXd const& parameters);
+// Lists in state.changed the independent parameters whose values differ, bit
+// for bit, from those last evaluated (all of them before the first).
+void find_changed_parameters(Graph const& graph, WorkingState& state, Eigen::VectorXd const& parameters);
 
-// The values of the nodes that depend on the parameters only.
+// The values of the nodes that depend on the parameters only; the operations
+// whose values change join state.changed.
 void evaluate_parameters(Graph const& graph, NodeKinds const& kinds, Eigen::VectorXd const& parameters,
                          WorkingState& state);
 

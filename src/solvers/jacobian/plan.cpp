@@ -1,10 +1,14 @@
 #include "solvers/jacobian/plan.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 #include "solvers/jacobian/constant_part.hpp"
 #include "solvers/jacobian/evaluation.hpp"
 #include "solvers/jacobian/graph.hpp"
 #include "solvers/jacobian/node_kinds.hpp"
 #include "solvers/jacobian/program.hpp"
+#include "solvers/jacobian/residual_program.hpp"
 #include "solvers/jacobian/structure.hpp"
 #include "solvers/jacobian/variable_program.hpp"
 
@@ -20,6 +24,7 @@ std::unique_ptr<JacobianPlan> JacobianPlan::read(CppAD::ADFun<double>& tape) {
   std::unique_ptr<JacobianPlan> plan(new JacobianPlan);
   plan->kinds_ = std::make_unique<NodeKinds const>(classify_nodes(*graph));
   plan->state_ = std::make_unique<WorkingState>(*graph);
+  plan->residual_program_ = std::make_unique<ResidualProgram>(build_residual_program(*graph, *plan->kinds_));
   plan->graph_ = std::make_unique<Graph const>(std::move(*graph));
   return plan;
 }
@@ -33,7 +38,7 @@ bool JacobianPlan::compile(Eigen::VectorXd const& parameters, Eigen::SparseMatri
   }
   auto program = std::make_unique<Program>();
   WorkingState& state = *state_;
-  evaluate_parameters(graph, kinds, parameters, state);
+  take_parameters(parameters);
   Layout const layout = learn_constant_part(graph, kinds, state, program->scales);
   VariableParts const parts = build_variable_program(graph, kinds, layout, *program);
   if (!lay_out_structure(graph, kinds, layout, parts, jacobian)) return false;
@@ -42,8 +47,47 @@ bool JacobianPlan::compile(Eigen::VectorXd const& parameters, Eigen::SparseMatri
   state.output_constant.clear();
   state.constant_finite = place_entries(kinds, layout, parts, *program, state, jacobian);
   state.fixed_finite = compute_coefficients(graph, kinds, program->fixed_ops, state);
+  state.constant_stale = false;
   program_ = std::move(program);
   return true;
+}
+
+void JacobianPlan::take_parameters(Eigen::VectorXd const& parameters) {
+  Graph const& graph = *graph_;
+  WorkingState& state = *state_;
+  bool const first = !state.parameters_known;
+  find_changed_parameters(graph, state, parameters);
+  if (state.changed.empty()) return;
+  bool rescale = first;
+  if (program_) {
+    for (std::int32_t const node : state.changed) rescale = rescale || program_->scales[static_cast<std::size_t>(node)];
+  }
+  evaluate_parameters(graph, *kinds_, parameters, state);
+  refresh_coefficients(*residual_program_, state.node_values.data(), first || !state.residual_coefficients_known,
+                       state.changed);
+  state.residual_coefficients_known = true;
+  state.residual_values_current = false;
+  if (program_) state.fixed_finite = compute_coefficients(graph, *kinds_, program_->fixed_ops, state);
+  if (rescale) state.constant_stale = true;
+}
+
+std::vector<std::int32_t> const& JacobianPlan::varying_positions() const {
+  static std::vector<std::int32_t> const none;
+  return program_ ? program_->output_position : none;
+}
+
+bool JacobianPlan::residuals(Eigen::VectorXd const& variables, Eigen::VectorXd const& parameters,
+                             Eigen::VectorXd& residuals) {
+  Graph const& graph = *graph_;
+  WorkingState& state = *state_;
+  take_parameters(parameters);
+  if (!state.parameters_exact) return false;
+  std::copy(variables.data(), variables.data() + graph.n_variable,
+            state.node_values.begin() + graph.first_variable_node());
+  residuals.resize(static_cast<Eigen::Index>(graph.dependents.size()));
+  state.residual_values_current =
+      evaluate_residuals(graph, *residual_program_, state.node_values.data(), residuals.data());
+  return state.residual_values_current;
 }
 
 bool JacobianPlan::evaluate(Eigen::VectorXd const& variables, Eigen::VectorXd const& parameters,
@@ -52,14 +96,23 @@ bool JacobianPlan::evaluate(Eigen::VectorXd const& variables, Eigen::VectorXd co
   NodeKinds const& kinds = *kinds_;
   Program const& program = *program_;
   WorkingState& state = *state_;
-  auto const [changed, rescale] = parameter_changes(program, state, parameters);
-  if (changed) {
-    evaluate_parameters(graph, kinds, parameters, state);
-    state.fixed_finite = compute_coefficients(graph, kinds, program.fixed_ops, state);
+  take_parameters(parameters);
+  rewrote_constant_part_ = rewrite || state.constant_stale;
+  if (rewrote_constant_part_) {
+    state.constant_finite = write_constant_part(graph, kinds, program, state, jacobian);
+    state.constant_stale = false;
   }
-  if (rewrite || rescale) state.constant_finite = write_constant_part(graph, kinds, program, state, jacobian);
   if (!state.parameters_exact || !state.constant_finite || !state.fixed_finite) return false;
-  if (!evaluate_variables(graph, kinds, variables, state)) return false;
+  // The residuals just evaluated at these variables left every value the
+  // derivatives read in place.
+  bool const current =
+      state.residual_values_current &&
+      std::memcmp(variables.data(), state.node_values.data() + graph.first_variable_node(),
+                  sizeof(double) * static_cast<std::size_t>(graph.n_variable)) == 0;
+  if (!current) {
+    state.residual_values_current = false;
+    if (!evaluate_variables(graph, kinds, variables, state)) return false;
+  }
   if (!compute_coefficients(graph, kinds, program.varying_ops, state)) return false;
   return write_variable_entries(program, state, jacobian.valuePtr());
 }

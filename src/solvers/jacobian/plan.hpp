@@ -34,7 +34,9 @@
 // optimised: the library's graph form has no conditional skips, which its
 // optimiser adds.
 
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 #include <Eigen/SparseCore>
 
@@ -44,6 +46,7 @@ namespace jacobian {
 struct Graph;
 struct NodeKinds;
 struct Program;
+struct ResidualProgram;
 struct WorkingState;
 }  // namespace jacobian
 
@@ -71,6 +74,19 @@ class JacobianPlan {
   // NaN it keeps.
   bool evaluate(Eigen::VectorXd const& variables, Eigen::VectorXd const& parameters,
                 Eigen::SparseMatrix<double>& jacobian, bool rewrite);
+  // Whether the last evaluate wrote the entries without a variable part
+  // (otherwise only those of varying_positions changed).
+  bool rewrote_constant_part() const { return rewrote_constant_part_; }
+  // The positions among the matrix's values of the entries that every
+  // evaluation writes; empty before compile.
+  std::vector<std::int32_t> const& varying_positions() const;
+
+  // The residuals of the equations at `variables`, with the dynamic
+  // parameters `parameters`, into `residuals` (one per equation); they equal
+  // the tape's to rounding (see residual_program.hpp). False when the tape
+  // must give them instead: a residual that is not finite, or a comparison
+  // that met a NaN, whose handling is the library's.
+  bool residuals(Eigen::VectorXd const& variables, Eigen::VectorXd const& parameters, Eigen::VectorXd& residuals);
 
   JacobianPlan(JacobianPlan const&) = delete;
   JacobianPlan& operator=(JacobianPlan const&) = delete;
@@ -78,9 +94,16 @@ class JacobianPlan {
 
  private:
   JacobianPlan();
+  // Brings what depends on the parameters up to date with `parameters`: the
+  // nodes' values, the residual program's coefficients, the coefficients of
+  // the affine tainted operations; marks the constant part stale when a
+  // parameter that scales it changed.
+  void take_parameters(Eigen::VectorXd const& parameters);
 
   std::unique_ptr<jacobian::Graph const> graph_;
   std::unique_ptr<jacobian::NodeKinds const> kinds_;
   std::unique_ptr<jacobian::Program> program_;  // null until compiled
   std::unique_ptr<jacobian::WorkingState> state_;
+  std::unique_ptr<jacobian::ResidualProgram> residual_program_;
+  bool rewrote_constant_part_ = true;
 };
