@@ -256,6 +256,80 @@ Adjacency group_pattern(Adjacency const& adjacency, std::vector<Index> const& gr
   return result;
 }
 
+// The elimination order of the groups. Groups whose entries never change
+// and that have at most two neighbours left are eliminated first, leaves
+// and chains folded into their neighbours without fill (a chain's two ends
+// become neighbours): their factors, and what they pass on, stay valid while
+// only the varying entries change. The rest (the varying groups, and the
+// branch points between them) follows by approximate minimum degree, on the
+// pattern the first part leaves. Without varying groups this is minimum
+// degree alone.
+bool order_groups(Adjacency const& pattern, std::vector<char> const& varying, std::vector<Index>& eliminated) {
+  auto const n_groups = static_cast<Index>(pattern.start.size() - 1);
+  std::vector<std::vector<Index>> neighbours(static_cast<std::size_t>(n_groups));
+  for (Index g = 0; g < n_groups; ++g) neighbours[static_cast<std::size_t>(g)].assign(pattern.begin(g), pattern.end(g));
+  std::vector<char> done(static_cast<std::size_t>(n_groups), 0);
+  auto const foldable = [&](Index g) {
+    return !varying[static_cast<std::size_t>(g)] && !done[static_cast<std::size_t>(g)] &&
+           neighbours[static_cast<std::size_t>(g)].size() <= 2;
+  };
+  auto const unlink = [&](Index from, Index g) {
+    auto& list = neighbours[static_cast<std::size_t>(from)];
+    list.erase(std::remove(list.begin(), list.end(), g), list.end());
+  };
+  auto const link = [&](Index a, Index b) {
+    auto& list = neighbours[static_cast<std::size_t>(a)];
+    if (std::find(list.begin(), list.end(), b) == list.end()) list.push_back(b);
+  };
+  eliminated.clear();
+  std::vector<Index> queue;
+  for (Index g = 0; g < n_groups; ++g) {
+    if (foldable(g)) queue.push_back(g);
+  }
+  while (!queue.empty()) {
+    Index const g = queue.back();
+    queue.pop_back();
+    if (!foldable(g)) continue;
+    done[static_cast<std::size_t>(g)] = 1;
+    eliminated.push_back(g);
+    std::vector<Index> const around = std::move(neighbours[static_cast<std::size_t>(g)]);
+    for (Index const a : around) unlink(a, g);
+    if (around.size() == 2) {
+      link(around[0], around[1]);
+      link(around[1], around[0]);
+    }
+    for (Index const a : around) {
+      if (foldable(a)) queue.push_back(a);
+    }
+  }
+  // The rest, renumbered, by minimum degree on what is left of the pattern.
+  std::vector<Index> rest;
+  std::vector<Index> number(static_cast<std::size_t>(n_groups), -1);
+  for (Index g = 0; g < n_groups; ++g) {
+    if (done[static_cast<std::size_t>(g)]) continue;
+    number[static_cast<std::size_t>(g)] = static_cast<Index>(rest.size());
+    rest.push_back(g);
+  }
+  auto const n_rest = static_cast<Index>(rest.size());
+  std::vector<Index> ap(1, 0);
+  std::vector<Index> ai;
+  for (Index const g : rest) {
+    auto list = neighbours[static_cast<std::size_t>(g)];
+    for (Index& a : list) a = number[static_cast<std::size_t>(a)];
+    std::sort(list.begin(), list.end());
+    ai.insert(ai.end(), list.begin(), list.end());
+    ap.push_back(static_cast<Index>(ai.size()));
+  }
+  if (ai.empty()) ai.push_back(0);  // AMD wants a valid pointer
+  std::vector<Index> order(static_cast<std::size_t>(n_rest));
+  if (n_rest > 0) {
+    int const status = amd_order(n_rest, ap.data(), ai.data(), order.data(), nullptr, nullptr);
+    if (status != AMD_OK && status != AMD_OK_BUT_JUMBLED) return false;
+  }
+  for (Index const k : order) eliminated.push_back(rest[static_cast<std::size_t>(k)]);
+  return true;
+}
+
 // Dense kernels on column-major blocks. The common block sizes are fixed at
 // compile time, so that the loops unroll and vectorise; B = 0 is any size.
 
@@ -342,16 +416,45 @@ void apply_inverse(double const* __restrict inverse, double* __restrict b, Index
   std::copy(scratch, scratch + size * columns, b);
 }
 
+// y -= a * x for a (rows x columns) and vectors.
+template <int B>
+void subtract_product_vector(double* __restrict y, double const* __restrict a, double const* __restrict x,
+                             Index n_rows, Index n_columns) {
+  Index const rows = Size<B>::of(n_rows);
+  Index const columns = Size<B>::of(n_columns);
+  for (Index j = 0; j < columns; ++j) {
+    double const w = x[j];
+    double const* aj = a + j * rows;
+    for (Index r = 0; r < rows; ++r) y[r] -= aj[r] * w;
+  }
+}
+
+// y := inverse * y; `scratch` holds size values.
+template <int B>
+void apply_inverse_vector(double const* __restrict inverse, double* __restrict y, Index n_size,
+                          double* __restrict scratch) {
+  Index const size = Size<B>::of(n_size);
+  for (Index r = 0; r < size; ++r) scratch[r] = 0.0;
+  for (Index j = 0; j < size; ++j) {
+    double const w = y[j];
+    double const* aj = inverse + j * size;
+    for (Index r = 0; r < size; ++r) scratch[r] += aj[r] * w;
+  }
+  for (Index r = 0; r < size; ++r) y[r] = scratch[r];
+}
+
 // The kernels of one block size, chosen once per block.
 struct Kernels {
   bool (*invert)(double*, Index, Index*);
   void (*subtract_product)(double*, double const*, double const*, Index, Index, Index);
   void (*apply_inverse)(double const*, double*, Index, Index, double*);
+  void (*subtract_product_vector)(double*, double const*, double const*, Index, Index);
+  void (*apply_inverse_vector)(double const*, double*, Index, double*);
 };
 
 template <int B>
 constexpr Kernels kernels_of() {
-  return {&invert<B>, &subtract_product<B>, &apply_inverse<B>};
+  return {&invert<B>, &subtract_product<B>, &apply_inverse<B>, &subtract_product_vector<B>, &apply_inverse_vector<B>};
 }
 
 // Fixed sizes for blocks whose partners have their size too.
@@ -369,35 +472,13 @@ Kernels const& kernels_for(Index rows, Index inner, Index columns) {
   return rows == inner && inner == columns ? kernels_for(rows) : any_size;
 }
 
-// y -= a * x for a (rows x columns) and vectors.
-void subtract_product_vector(double* __restrict y, double const* __restrict a, double const* __restrict x, Index rows,
-                             Index columns) {
-  for (Index j = 0; j < columns; ++j) {
-    double const w = x[j];
-    double const* aj = a + j * rows;
-    for (Index r = 0; r < rows; ++r) y[r] -= aj[r] * w;
-  }
-}
-
-// y := inverse * y; `scratch` holds size values.
-void apply_inverse_vector(double const* __restrict inverse, double* __restrict y, Index size,
-                          double* __restrict scratch) {
-  for (Index r = 0; r < size; ++r) scratch[r] = 0.0;
-  for (Index j = 0; j < size; ++j) {
-    double const w = y[j];
-    double const* aj = inverse + j * size;
-    for (Index r = 0; r < size; ++r) scratch[r] += aj[r] * w;
-  }
-  std::copy(scratch, scratch + size, y);
-}
-
 }  // namespace
 
 void BlockLU::clear() {
   *this = BlockLU();
 }
 
-bool BlockLU::analyze(Eigen::SparseMatrix<double> const& matrix) {
+bool BlockLU::analyze(Eigen::SparseMatrix<double> const& matrix, std::vector<std::int32_t> const* varying_positions) {
   clear();
   auto const n = static_cast<Index>(matrix.cols());
   if (n == 0 || matrix.rows() != matrix.cols()) return false;
@@ -408,15 +489,19 @@ bool BlockLU::analyze(Eigen::SparseMatrix<double> const& matrix) {
   Groups const groups = list_groups(group, n_groups);
   Adjacency const pattern = group_pattern(adjacency, group, groups);
 
-  // Elimination order of the groups by approximate minimum degree.
-  std::vector<Index> eliminated(static_cast<std::size_t>(n_groups));
-  {
-    std::vector<Index> ap(pattern.start.begin(), pattern.start.end());
-    std::vector<Index> ai(pattern.list.begin(), pattern.list.end());
-    if (ai.empty()) ai.push_back(0);  // AMD wants a valid pointer
-    int const status = amd_order(n_groups, ap.data(), ai.data(), eliminated.data(), nullptr, nullptr);
-    if (status != AMD_OK && status != AMD_OK_BUT_JUMBLED) return false;
+  std::vector<char> varying_group(static_cast<std::size_t>(n_groups), varying_positions == nullptr);
+  if (varying_positions != nullptr) {
+    std::vector<Index> column_of(static_cast<std::size_t>(matrix.nonZeros()));
+    for (Index j = 0; j < n; ++j) {
+      for (int p = matrix.outerIndexPtr()[j]; p < matrix.outerIndexPtr()[j + 1]; ++p) column_of[static_cast<std::size_t>(p)] = j;
+    }
+    for (std::int32_t const p : *varying_positions) {
+      varying_group[static_cast<std::size_t>(group[static_cast<std::size_t>(matrix.innerIndexPtr()[p])])] = 1;
+      varying_group[static_cast<std::size_t>(group[static_cast<std::size_t>(column_of[static_cast<std::size_t>(p)])])] = 1;
+    }
   }
+  std::vector<Index> eliminated;
+  if (!order_groups(pattern, varying_group, eliminated)) return false;
   std::vector<Index> position(static_cast<std::size_t>(n_groups));
   for (Index k = 0; k < n_groups; ++k) position[static_cast<std::size_t>(eliminated[static_cast<std::size_t>(k)])] = k;
 
@@ -595,6 +680,7 @@ bool BlockLU::factorize(Eigen::SparseMatrix<double> const& matrix, bool only_var
   if (!analyzed() || static_cast<std::size_t>(matrix.nonZeros()) != entries_.size()) return false;
   bool const all = !only_varying || !complete_;
   complete_ = false;
+  refactorized_ = 0;
   double* values = values_.data();
   double const* given = matrix.valuePtr();
   auto const n_blocks = static_cast<Index>(block_start_.size() - 1);
@@ -608,6 +694,7 @@ bool BlockLU::factorize(Eigen::SparseMatrix<double> const& matrix, bool only_var
     for (Update const* u = first_update; u != last_update && !dirty; ++u) dirty = dirty_[static_cast<std::size_t>(u->source)];
     dirty_[static_cast<std::size_t>(k)] = dirty;
     if (!dirty) continue;
+    ++refactorized_;
 
     double* column = values + column_start_[static_cast<std::size_t>(k)];
     std::fill(column, values + column_start_[static_cast<std::size_t>(k) + 1], 0.0);
@@ -643,12 +730,14 @@ void BlockLU::solve(Eigen::VectorXd& b) {
   for (Index k = 0; k < n_blocks; ++k) {
     Index const start = block_start_[static_cast<std::size_t>(k)];
     Index const size = block_start_[static_cast<std::size_t>(k) + 1] - start;
-    apply_inverse_vector(values + column_start_[static_cast<std::size_t>(k)], x + start, size, scratch_.data());
+    kernels_for(size).apply_inverse_vector(values + column_start_[static_cast<std::size_t>(k)], x + start, size,
+                                           scratch_.data());
     for (Index s = neighbour_start_[static_cast<std::size_t>(k)]; s < neighbour_start_[static_cast<std::size_t>(k) + 1]; ++s) {
       Index const i = neighbour_[static_cast<std::size_t>(s)];
       Index const i_start = block_start_[static_cast<std::size_t>(i)];
       Index const rows = block_start_[static_cast<std::size_t>(i) + 1] - i_start;
-      subtract_product_vector(x + i_start, values + lower_[static_cast<std::size_t>(s)], x + start, rows, size);
+      kernels_for(rows, size, size)
+          .subtract_product_vector(x + i_start, values + lower_[static_cast<std::size_t>(s)], x + start, rows, size);
     }
   }
   // U, last block first.
@@ -659,7 +748,8 @@ void BlockLU::solve(Eigen::VectorXd& b) {
       Index const j = neighbour_[static_cast<std::size_t>(s)];
       Index const j_start = block_start_[static_cast<std::size_t>(j)];
       Index const columns = block_start_[static_cast<std::size_t>(j) + 1] - j_start;
-      subtract_product_vector(x + start, values + upper_[static_cast<std::size_t>(s)], x + j_start, size, columns);
+      kernels_for(size, columns, columns)
+          .subtract_product_vector(x + start, values + upper_[static_cast<std::size_t>(s)], x + j_start, size, columns);
     }
   }
   for (Index p = 0; p < n; ++p) b[order_[static_cast<std::size_t>(p)]] = x[p];

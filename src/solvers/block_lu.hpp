@@ -31,9 +31,12 @@
 
 class BlockLU {
  public:
-  // Groups, orders and lays out the blocks of the matrix's structure. False
-  // when the structure does not suit a factorisation by blocks.
-  bool analyze(Eigen::SparseMatrix<double> const& matrix);
+  // Groups, orders and lays out the blocks of the matrix's structure, the
+  // groups that `varying_positions` (stored entries that change between
+  // factorisations; null: all of them) never reach ordered first where that
+  // costs no fill. False when the structure does not suit a factorisation by
+  // blocks.
+  bool analyze(Eigen::SparseMatrix<double> const& matrix, std::vector<std::int32_t> const* varying_positions = nullptr);
   // The stored entries (positions among the matrix's values) that may differ
   // between factorisations when only_varying is given below; every entry
   // until this is called.
@@ -48,6 +51,9 @@ class BlockLU {
   void solve(Eigen::VectorXd& b);
 
   bool analyzed() const { return !block_start_.empty(); }
+  std::int32_t block_count() const { return analyzed() ? static_cast<std::int32_t>(block_start_.size()) - 1 : 0; }
+  // The blocks that the last factorisation factorised again.
+  std::int32_t refactorized_blocks() const { return refactorized_; }
   void clear();
 
  private:
@@ -91,6 +97,7 @@ class BlockLU {
   std::vector<char> varying_;        // a column holding a varying entry
   std::vector<char> dirty_;          // a column factorised again by the last factorisation
   bool complete_ = false;            // the last factorisation ended well
+  std::int32_t refactorized_ = 0;
   std::vector<double> values_;
   std::vector<double> scratch_;      // one block's product
   std::vector<std::int32_t> swaps_;  // row swaps of one block's inversion

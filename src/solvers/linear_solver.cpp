@@ -1,7 +1,7 @@
 #include "solvers/linear_solver.hpp"
 
 void LinearSolver::analyze_pattern(Eigen::SparseMatrix<double> const& matrix) {
-  blocks_suit_ = blocks_.analyze(matrix);
+  blocks_suit_ = blocks_.analyze(matrix, varying_known_ ? &varying_ : nullptr);
   if (blocks_suit_ && varying_known_) blocks_.set_varying_entries(varying_);
   klu_analyzed_ = false;
   factorized_ = false;

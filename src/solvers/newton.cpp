@@ -197,8 +197,8 @@ std::pair<int, double> AbstractNewton::solve_load_flow(int max_iterations, doubl
       throw std::runtime_error(fmt::format(messages::nan_at_iteration, iterations));
     }
     if (!first_step_taken_) {
-      sparse_lu_.analyze_pattern(jacobian);
       if (plan_values_) sparse_lu_.set_varying_entries(plan_->varying_positions());
+      sparse_lu_.analyze_pattern(jacobian);
     }
     // Between parameter changes only the entries that flow through non-linear
     // operations change, and the factorisation redoes only what they reach.

@@ -143,3 +143,56 @@ TEST(BlockLU, LeavesSingularMatricesToTheCaller) {
   EXPECT_NEAR(x[0], -1.0, 1e-15);
   EXPECT_NEAR(x[1], 1.0, 1e-15);
 }
+
+TEST(BlockLU, RefactorisesOnlyWhatTheVaryingEntriesReach) {
+  // A long feeder whose only non-linear load sits at one bus: between
+  // iterations only that load's entries change.
+  Grid grid;
+  Bus* upstream = grid.source(230.0);
+  auto const z = impedance(0.02, true);
+  Bus* loaded = nullptr;
+  for (int b = 0; b < 60; ++b) {
+    auto* line = grid.add<SimplifiedLine>(4, z.data());
+    Bus* bus = grid.bus(4, 230.0);
+    line->connect_side(*upstream, same_ports(4), true);
+    line->connect_side(*bus, same_ports(4), false);
+    if (b == 20) loaded = bus;
+    upstream = bus;
+  }
+  Complex const power[3] = {Complex(3000.0, 500.0), Complex(2000.0, 0.0), Complex(1000.0, -300.0)};
+  loaded->connect(*grid.add<PowerLoad>(4, power), same_ports(4));
+  auto network = grid.network();
+  Newton solver(network.get(), false);
+  Sparse jacobian = solver.compute_jacobian();
+  // The entries that depend on the variables: those that move when they do.
+  Eigen::VectorXd const before(Eigen::Map<Eigen::VectorXd const>(jacobian.valuePtr(), jacobian.nonZeros()));
+  shake(solver.variables, 3);
+  Sparse const shaken = solver.compute_jacobian();
+  std::vector<std::int32_t> varying;
+  for (Eigen::Index p = 0; p < shaken.nonZeros(); ++p) {
+    if (shaken.valuePtr()[p] != before[p]) varying.push_back(static_cast<std::int32_t>(p));
+  }
+  ASSERT_FALSE(varying.empty());
+
+  BlockLU blocks;
+  ASSERT_TRUE(blocks.analyze(jacobian, &varying));
+  blocks.set_varying_entries(varying);
+  ASSERT_TRUE(blocks.factorize(jacobian));
+  EXPECT_EQ(blocks.refactorized_blocks(), blocks.block_count());
+  ASSERT_TRUE(blocks.factorize(shaken, true));
+  // The unloaded sections on either side are folded in first and kept.
+  EXPECT_LE(blocks.refactorized_blocks(), 3);
+
+  BlockLU full;
+  ASSERT_TRUE(full.analyze(shaken, &varying));
+  ASSERT_TRUE(full.factorize(shaken));
+  std::mt19937 generator(5);
+  std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+  Eigen::VectorXd b(shaken.rows());
+  for (Eigen::Index k = 0; k < b.size(); ++k) b[k] = uniform(generator);
+  Eigen::VectorXd partial_solution = b;
+  blocks.solve(partial_solution);
+  Eigen::VectorXd full_solution = b;
+  full.solve(full_solution);
+  EXPECT_EQ(partial_solution, full_solution);  // the same arithmetic, bit for bit
+}

@@ -26,7 +26,13 @@ bool evaluate_operations(Graph const& graph, std::vector<std::int32_t> const& op
 
 void find_changed_parameters(Graph const& graph, WorkingState& state, Eigen::VectorXd const& parameters) {
   state.changed.clear();
-  // Compared bit for bit: a NaN parameter that stays NaN is no change.
+  // Compared bit for bit: a NaN parameter that stays NaN is no change. Most
+  // calls find none changed, which one comparison of the whole vector tells.
+  auto const count = static_cast<std::size_t>(graph.n_dynamic);
+  if (state.parameters_known &&
+      std::memcmp(parameters.data(), state.node_values.data() + 1, count * sizeof(double)) == 0) {
+    return;
+  }
   for (std::int32_t q = 0; q < graph.n_dynamic; ++q) {
     auto const node = static_cast<std::size_t>(q) + 1;
     if (state.parameters_known && std::memcmp(&parameters[q], &state.node_values[node], sizeof(double)) == 0) continue;
