@@ -68,6 +68,13 @@ AbstractNewton::AbstractNewton(ElectricalNetwork* network_, bool optimize_tape) 
     spdlog::debug(messages::log_tape_optimization);
     spdlog::debug(messages::log_tape_operators, tape_.size_op());
   }
+  // The plan gives the residuals: the tape's values of its last replay are
+  // dropped, and made again only when a replay is needed.
+  if (plan_) tape_.capacity_order(0);
+  // The library keeps what it frees for its thread number's next use: the
+  // recording's buffers, the graph read from the tape and what the
+  // optimisation worked in go back to the system.
+  CppAD::thread_alloc::free_available(number_.value());
   inputs = variables;
   tape_parameters_ = parameters;
 }

@@ -44,21 +44,7 @@ void evaluate_parameters(Graph const& graph, NodeKinds const& kinds, Eigen::Vect
                          WorkingState& state) {
   double* values = state.node_values.data();
   for (std::int32_t q = 0; q < graph.n_dynamic; ++q) values[q + 1] = parameters[q];
-  bool exact = true;
-  for (std::int32_t const index : kinds.parameter_ops) {
-    auto const op = static_cast<std::size_t>(index);
-    Arguments const a = graph.arguments(op, values);
-    double& result = values[graph.node_of(op)];
-    double const before = result;
-    with_rules(graph.ops[op], [&](auto rule) {
-      result = rule.value(a);
-      if constexpr (!decltype(rule)::always_exact) exact = rule.exact(a) && exact;
-    });
-    if (std::memcmp(&before, &result, sizeof(double)) != 0 || !state.parameters_known) {
-      state.changed.push_back(graph.node_of(op));
-    }
-  }
-  state.parameters_exact = exact;
+  state.parameters_exact = evaluate_operations(graph, kinds.parameter_ops, values);
   state.parameters_known = true;
 }
 

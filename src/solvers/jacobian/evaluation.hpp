@@ -31,12 +31,10 @@ struct WorkingState {
   // A parameter that scales a constant gradient changed since the constant
   // part was last written.
   bool constant_stale = false;
-  // The residual program's coefficients are those of the present parameters.
-  bool residual_coefficients_known = false;
   // The kept values of the residual program are those of the variables in
   // node_values and the present parameters.
   bool residual_values_current = false;
-  std::vector<std::int32_t> changed;  // parameter-only nodes changed by the last update
+  std::vector<std::int32_t> changed;  // independent parameters changed by the last update
 };
 
 // The values of `ops`, in order, from their arguments' values; false when a
@@ -47,8 +45,7 @@ bool evaluate_operations(Graph const& graph, std::vector<std::int32_t> const& op
 // for bit, from those last evaluated (all of them before the first).
 void find_changed_parameters(Graph const& graph, WorkingState& state, Eigen::VectorXd const& parameters);
 
-// The values of the nodes that depend on the parameters only; the operations
-// whose values change join state.changed.
+// The values of the nodes that depend on the parameters only.
 void evaluate_parameters(Graph const& graph, NodeKinds const& kinds, Eigen::VectorXd const& parameters,
                          WorkingState& state);
 

@@ -25,6 +25,8 @@ std::unique_ptr<JacobianPlan> JacobianPlan::read(CppAD::ADFun<double>& tape) {
   plan->kinds_ = std::make_unique<NodeKinds const>(classify_nodes(*graph));
   plan->state_ = std::make_unique<WorkingState>(*graph);
   plan->residual_program_ = std::make_unique<ResidualProgram>(build_residual_program(*graph, *plan->kinds_));
+  // The residual program's derived coefficients follow the graph's nodes.
+  plan->state_->node_values.resize(plan->residual_program_->n_values(), 0.0);
   plan->graph_ = std::make_unique<Graph const>(std::move(*graph));
   return plan;
 }
@@ -63,9 +65,7 @@ void JacobianPlan::take_parameters(Eigen::VectorXd const& parameters) {
     for (std::int32_t const node : state.changed) rescale = rescale || program_->scales[static_cast<std::size_t>(node)];
   }
   evaluate_parameters(graph, *kinds_, parameters, state);
-  refresh_coefficients(*residual_program_, state.node_values.data(), first || !state.residual_coefficients_known,
-                       state.changed);
-  state.residual_coefficients_known = true;
+  refresh_coefficients(*residual_program_, state.node_values.data());
   state.residual_values_current = false;
   if (program_) state.fixed_finite = compute_coefficients(graph, *kinds_, program_->fixed_ops, state);
   if (rescale) state.constant_stale = true;

@@ -91,8 +91,8 @@ class Expander {
   Expander(Graph const& graph, NodeKinds const& kinds, Folding const& folding, ResidualProgram& program)
       : graph_(graph), kinds_(kinds), folding_(folding), program_(program) {}
 
-  // Appends the terms of the value of a kept affine operation, the step `step`.
-  void expand(std::size_t op, std::int32_t step) {
+  // Appends the terms of the value of a kept affine operation.
+  void expand(std::size_t op) {
     pending_.clear();
     links_.clear();
     push_operands(op, 1, -1);
@@ -102,43 +102,12 @@ class Expander {
       auto const node = static_cast<std::size_t>(item.node);
       if (kinds_.is_variable(item.node) && folding_.folded[node]) {
         push_operands(node - static_cast<std::size_t>(graph_.first_result), item.sign, item.chain);
-      } else if (kinds_.is_variable(item.node)) {
-        program_.source.push_back(item.node);
-        program_.coefficient.push_back(0.0);
-        variable_terms_.push_back(term(item));
-      } else {
-        program_.constant_source.push_back(item.node);
-        program_.constant_coefficient.push_back(0.0);
-        program_.constant_step.push_back(step);
-        constant_terms_.push_back(term(item));
+        continue;
       }
+      program_.source.push_back(item.node);
+      std::int32_t const factor = factor_of(item.chain);
+      program_.factor.push_back(item.sign < 0 ? ~factor : factor);
     }
-  }
-
-  // Lays out signs and factors, variable terms first, and who uses which node.
-  void finish() {
-    program_.factor_start.push_back(0);
-    auto const lay_out = [&](std::vector<Term> const& terms, std::int32_t first_index) {
-      for (std::size_t t = 0; t < terms.size(); ++t) {
-        auto const index = first_index + static_cast<std::int32_t>(t);
-        program_.sign.push_back(terms[t].sign);
-        for (std::int32_t f = terms[t].first_factor; f < terms[t].last_factor; ++f) {
-          auto const [factor, divides] = factors_[static_cast<std::size_t>(f)];
-          program_.factor.push_back(factor);
-          program_.divides.push_back(divides);
-          program_.users.emplace_back(factor, index);
-        }
-        program_.factor_start.push_back(static_cast<std::int32_t>(program_.factor.size()));
-      }
-    };
-    lay_out(variable_terms_, 0);
-    auto const n_variable_terms = static_cast<std::int32_t>(variable_terms_.size());
-    lay_out(constant_terms_, n_variable_terms);
-    for (std::size_t t = 0; t < program_.constant_source.size(); ++t) {
-      program_.users.emplace_back(program_.constant_source[t], n_variable_terms + static_cast<std::int32_t>(t));
-    }
-    std::sort(program_.users.begin(), program_.users.end());
-    program_.users.erase(std::unique(program_.users.begin(), program_.users.end()), program_.users.end());
   }
 
  private:
@@ -151,11 +120,6 @@ class Expander {
     std::int32_t parent;
     std::int32_t factor;
     bool divides;
-  };
-  struct Term {
-    std::int8_t sign;
-    std::int32_t first_factor;  // into factors_
-    std::int32_t last_factor;
   };
 
   void push_operands(std::size_t op, std::int8_t sign, std::int32_t chain) {
@@ -171,13 +135,18 @@ class Expander {
     std::reverse(pending_.begin() + static_cast<std::ptrdiff_t>(first), pending_.end());
   }
 
-  // The term of an item, its factors from the operand outwards.
-  Term term(Item const& item) {
-    auto const first = static_cast<std::int32_t>(factors_.size());
-    for (std::int32_t link = item.chain; link >= 0; link = links_[static_cast<std::size_t>(link)].parent) {
-      factors_.emplace_back(links_[static_cast<std::size_t>(link)].factor, links_[static_cast<std::size_t>(link)].divides);
+  // The node whose value is a term's coefficient but for its sign: the unit,
+  // the one parameter it is multiplied by, or a derived coefficient.
+  std::int32_t factor_of(std::int32_t chain) {
+    if (chain < 0) return unit_node;
+    Link const& last = links_[static_cast<std::size_t>(chain)];
+    if (last.parent < 0 && !last.divides) return last.factor;
+    for (std::int32_t link = chain; link >= 0; link = links_[static_cast<std::size_t>(link)].parent) {
+      program_.recipe_node.push_back(links_[static_cast<std::size_t>(link)].factor);
+      program_.recipe_divides.push_back(links_[static_cast<std::size_t>(link)].divides);
     }
-    return {item.sign, first, static_cast<std::int32_t>(factors_.size())};
+    program_.recipe_start.push_back(static_cast<std::int32_t>(program_.recipe_node.size()));
+    return program_.first_derived + static_cast<std::int32_t>(program_.recipe_start.size()) - 2;
   }
 
   Graph const& graph_;
@@ -186,103 +155,66 @@ class Expander {
   ResidualProgram& program_;
   std::vector<Item> pending_;
   std::vector<Link> links_;  // of the present expansion
-  std::vector<std::pair<std::int32_t, bool>> factors_;
-  std::vector<Term> variable_terms_;
-  std::vector<Term> constant_terms_;
 };
-
-double coefficient_of(ResidualProgram const& program, std::size_t term, double const* values) {
-  double c = program.sign[term];
-  for (auto f = program.factor_start[term]; f < program.factor_start[term + 1]; ++f) {
-    double const v = values[program.factor[static_cast<std::size_t>(f)]];
-    c = program.divides[static_cast<std::size_t>(f)] ? c / v : c * v;
-  }
-  return c;
-}
-
-void sum_constant(ResidualProgram::Step& step, ResidualProgram const& program, double const* values) {
-  double constant = 0.0;
-  for (auto t = step.first_constant; t < step.last_constant; ++t) {
-    constant += program.constant_coefficient[static_cast<std::size_t>(t)] *
-                values[program.constant_source[static_cast<std::size_t>(t)]];
-  }
-  step.constant = constant;
-}
 
 }  // namespace
 
 ResidualProgram build_residual_program(Graph const& graph, NodeKinds const& kinds) {
   Folding const folding = decide_folding(graph, kinds);
   ResidualProgram program;
+  program.first_derived = static_cast<std::int32_t>(graph.n_nodes());
+  program.recipe_start.push_back(0);
   Expander expander(graph, kinds, folding, program);
   for (std::size_t op = 0; op < graph.ops.size(); ++op) {
     std::int32_t const node = graph.node_of(op);
     auto const n = static_cast<std::size_t>(node);
     if (!kinds.is_variable(node) || folding.folded[n]) continue;
-    bool const nonlinear_op = kinds.has(node, nonlinear);
-    // An affine value that nothing reads.
-    if (!nonlinear_op && folding.uses[n] == 0 && !kinds.has(node, dependent)) continue;
-    ResidualProgram::Step step{node, static_cast<std::int32_t>(op), 0, 0, 0, 0, 0.0};
-    if (!nonlinear_op) {
-      step.op = -1;
-      step.first = static_cast<std::int32_t>(program.source.size());
-      step.first_constant = static_cast<std::int32_t>(program.constant_source.size());
-      expander.expand(op, static_cast<std::int32_t>(program.steps.size()));
-      step.last = static_cast<std::int32_t>(program.source.size());
-      step.last_constant = static_cast<std::int32_t>(program.constant_source.size());
+    if (kinds.has(node, nonlinear)) {
+      program.node.push_back(node);
+      program.code.push_back(-static_cast<std::int32_t>(op) - 1);
+      continue;
     }
-    program.steps.push_back(step);
+    // An affine value that nothing reads.
+    if (folding.uses[n] == 0 && !kinds.has(node, dependent)) continue;
+    expander.expand(op);
+    program.node.push_back(node);
+    program.code.push_back(static_cast<std::int32_t>(program.source.size()));
   }
-  expander.finish();
   return program;
 }
 
-void refresh_coefficients(ResidualProgram& program, double const* values, bool all,
-                          std::vector<std::int32_t> const& changed) {
-  auto const n_variable_terms = program.source.size();
-  auto const make = [&](std::size_t term) {
-    double const c = coefficient_of(program, term, values);
-    if (term < n_variable_terms) {
-      program.coefficient[term] = c;
-    } else {
-      program.constant_coefficient[term - n_variable_terms] = c;
+void refresh_coefficients(ResidualProgram const& program, double* values) {
+  values[unit_node] = 1.0;
+  for (std::size_t d = 0; d + 1 < program.recipe_start.size(); ++d) {
+    double c = 1.0;
+    for (auto r = program.recipe_start[d]; r < program.recipe_start[d + 1]; ++r) {
+      double const v = values[program.recipe_node[static_cast<std::size_t>(r)]];
+      c = program.recipe_divides[static_cast<std::size_t>(r)] ? c / v : c * v;
     }
-  };
-  if (all) {
-    for (std::size_t t = 0; t + 1 < program.factor_start.size(); ++t) make(t);
-    for (auto& step : program.steps) {
-      if (step.op < 0) sum_constant(step, program, values);
-    }
-    return;
+    values[static_cast<std::size_t>(program.first_derived) + d] = c;
   }
-  std::vector<std::int32_t> touched_steps;
-  for (std::int32_t const node : changed) {
-    auto it = std::lower_bound(program.users.begin(), program.users.end(), std::make_pair(node, -1));
-    for (; it != program.users.end() && it->first == node; ++it) {
-      auto const term = static_cast<std::size_t>(it->second);
-      make(term);
-      if (term >= n_variable_terms) touched_steps.push_back(program.constant_step[term - n_variable_terms]);
-    }
-  }
-  std::sort(touched_steps.begin(), touched_steps.end());
-  touched_steps.erase(std::unique(touched_steps.begin(), touched_steps.end()), touched_steps.end());
-  for (std::int32_t const step : touched_steps) sum_constant(program.steps[static_cast<std::size_t>(step)], program, values);
 }
 
 bool evaluate_residuals(Graph const& graph, ResidualProgram const& program, double* values, double* residuals) {
   bool exact = true;
   std::int32_t const* source = program.source.data();
-  double const* coefficient = program.coefficient.data();
-  for (auto const& step : program.steps) {
-    if (step.op < 0) {
-      double sum = step.constant;
-      for (std::int32_t t = step.first; t < step.last; ++t) sum += coefficient[t] * values[source[t]];
-      values[step.node] = sum;
+  std::int32_t const* factor = program.factor.data();
+  std::int32_t t = 0;
+  for (std::size_t s = 0; s < program.node.size(); ++s) {
+    std::int32_t const code = program.code[s];
+    if (code >= 0) {
+      double sum = 0.0;
+      for (; t < code; ++t) {
+        std::int32_t const f = factor[t];
+        double const c = f >= 0 ? values[f] : -values[~f];
+        sum += c * values[source[t]];
+      }
+      values[program.node[s]] = sum;
       continue;
     }
-    auto const op = static_cast<std::size_t>(step.op);
+    auto const op = static_cast<std::size_t>(-code - 1);
     Arguments const a = graph.arguments(op, values);
-    double& result = values[step.node];
+    double& result = values[program.node[s]];
     with_rules(graph.ops[op], [&](auto rule) {
       result = rule.value(a);
       if constexpr (!decltype(rule)::always_exact) exact = rule.exact(a) && exact;
