@@ -98,9 +98,8 @@ def memory_per_bus(result, count):
 
 
 def largest_difference(engine, opendss):
-    """The largest potential difference between the tools, in pu of the phase voltage."""
-    return max(float(np.max(np.abs(engine["potentials"][key] - opendss["potentials"][key])))
-               for key in ("first", "last")) / PHASE_VOLTAGE
+    """The largest potential difference between the tools at the recorded solves, in pu of the phase voltage."""
+    return float(np.max(np.abs(engine["potentials"]["solves"] - opendss["potentials"]["solves"]))) / PHASE_VOLTAGE
 
 
 def row(cells):
@@ -199,7 +198,7 @@ def main():
             case_path = workdir / f"{label.replace(' ', '_')}.json"
             write_case(case, case_path)
             log(f"{label}: {count} buses, {case['repeats']} repeats of build, first solve and "
-                f"{len(case['steps'])} steps")
+                f"{len(case['factors'])} steps")
             dss_prefix = str(workdir / f"{case_path.stem}-opendss")
             if not run_child([args.python_opendss, "opendss_side.py", str(case_path), dss_prefix,
                               "--tolerance", repr(args.dss_tolerance), "--max-iterations", "1000"], "OpenDSS"):
