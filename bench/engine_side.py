@@ -4,7 +4,7 @@ Usage: engine_side.py CASE.json SOLVER OUT_PREFIX [--tolerance T] [--max-iterati
 
 Runs in a fresh process (one per case and solver) so that its peak memory is
 that of this solver alone. Writes OUT_PREFIX.json (times in seconds, iterations,
-memory in KiB) and OUT_PREFIX.npz (potentials of the compared buses at the
+memory in KiB; or the message of a solver that refuses the network) and OUT_PREFIX.npz (potentials of the compared buses at the
 recorded solves, "solves": solves x buses x conductors a, b, c, n).
 """
 
@@ -18,6 +18,10 @@ import numpy as np
 
 from cases import memory_kib, potential_rows, read_case, start_measurement, step_powers
 from netdesc.engine import SOLVERS, Network, Plan, solve
+
+
+# The code that begins the message of a solver refusing a network it cannot solve.
+REFUSED = "2 "
 
 
 class Run:
@@ -51,11 +55,15 @@ def run(case, description, kind, max_iterations, tolerance):
     for repeat in range(case["repeats"]):
         start = time.perf_counter()
         network = Run(case, plan)
-        solver = SOLVERS[kind](network.engine.network)
-        result["build"].append(time.perf_counter() - start)
-
-        start = time.perf_counter()
-        result["first_iterations"].append(solve(solver, max_iterations, tolerance))
+        try:
+            solver = SOLVERS[kind](network.engine.network)
+            result["build"].append(time.perf_counter() - start)
+            start = time.perf_counter()
+            result["first_iterations"].append(solve(solver, max_iterations, tolerance))
+        except RuntimeError as error:
+            if not str(error).startswith(REFUSED):
+                raise
+            return {"refused": str(error)}, None
         result["first"].append(time.perf_counter() - start)
         if repeat == 0:
             solves.append(network.potentials())
@@ -89,7 +97,8 @@ def main():
     result["gil"] = bool(getattr(sys, "_is_gil_enabled", lambda: True)())
     with open(args.out + ".json", "w") as stream:
         json.dump(result, stream)
-    np.savez(args.out + ".npz", **potentials)
+    if potentials is not None:
+        np.savez(args.out + ".npz", **potentials)
 
 
 if __name__ == "__main__":

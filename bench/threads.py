@@ -18,7 +18,7 @@ import numpy as np
 
 import meridel.vantric as mv
 from cases import VOLTAGES, make_case, parse_size
-from compare import format_time
+from tools import format_time
 from engine_side import Run, load_values
 from netdesc.description import Network
 from netdesc.engine import SOLVERS, Plan, solve

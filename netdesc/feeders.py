@@ -4,7 +4,7 @@ F feeders of B buses hang from one source bus, an ideal balanced source whose
 neutral is earth. Every bus has a single-phase constant-power load (phases a,
 b, c in turn, phase to neutral) and is fed by a four-wire line with a full 4x4
 series impedance. Optionally the neutral is earthed through a resistance every
-k buses of a feeder.
+k buses of a feeder, or is earth itself there when that resistance is 0.
 
 Each feeder is 1 km long and carries about 100 kW, whatever B, so every size
 stays solvable and the long feeder differs from the short ones by its depth only.
@@ -54,15 +54,21 @@ def feeders(count, buses, earth_every=0, earth_ohm=10.0, seed=1):
     source = [f"{SOURCE_BUS}.{c}" for c in "abc"]
     elements = [{"type": "source", "name": "grid", "phases": source, "neutral": "earth",
                  "voltages": [complex_text(v) for v in VOLTAGES]}]
-    for i in range(total):
+    solid = earth_ohm == 0
+
+    def conductors(i):
+        """Phases and neutral of bus i; a neutral earthed without resistance is earth itself."""
         bus = bus_name(i)
-        four = [f"{bus}.{c}" for c in "abcn"]
-        upstream = source + ["earth"] if position[i] == 0 else [f"{bus_name(i - 1)}.{c}" for c in "abcn"]
+        return [f"{bus}.{c}" for c in "abc"] + ["earth" if solid and i in earthed else f"{bus}.n"]
+
+    for i in range(total):
+        four = conductors(i)
+        upstream = source + ["earth"] if position[i] == 0 else conductors(i - 1)
         elements.append({"type": "line", "name": f"l{i}", "bus1": upstream, "bus2": four, "linecode": "cable",
                          "length": 1.0})
         elements.append({"type": "load", "name": load_name(i), "kind": "power", "phases": [four[phase[i]]],
                          "neutral": four[3], "values": [complex_text(complex(p[i], q[i]))]})
-        if i in earthed:
+        if i in earthed and not solid:
             elements.append({"type": "earthing", "name": f"e{i}", "node": four[3], "z": earth_ohm})
     z = section_impedance(buses)
     return {
