@@ -14,6 +14,7 @@ import json
 import math
 import pathlib
 import sys
+import time
 
 import numpy as np
 
@@ -138,3 +139,21 @@ def start_measurement():
     reset_peak_memory()
     return {"rss_before_kib": memory_kib("VmRSS"), "build": [], "first": [], "first_iterations": [],
             "update": [], "resolve": [], "resolve_iterations": []}
+
+
+def time_steps(result, steps, update, solve, snapshot=None, record=()):
+    """Each step: update (timed as "update"), then solve (timed as "resolve"; its iterations
+    kept unless it returns None); the snapshots of the recorded steps (counted from 1)."""
+    snapshots = []
+    for step, values in enumerate(steps, start=1):
+        start = time.perf_counter()
+        update(values)
+        middle = time.perf_counter()
+        iterations = solve()
+        result["resolve"].append(time.perf_counter() - middle)
+        result["update"].append(middle - start)
+        if iterations is not None:
+            result["resolve_iterations"].append(iterations)
+        if snapshot is not None and step in record:
+            snapshots.append(snapshot())
+    return snapshots

@@ -20,7 +20,7 @@ from pathlib import Path
 import day
 from cases import make_case, parse_size, write_case
 from tools import (HERE, PGM_METHODS, SOLVER_NAMES, SOLVERS, Tools, largest_difference, log, machine_line, median,
-                   row, side_by_side)
+                   print_table, row, side_by_side)
 
 DEFAULT_SOLVERS = ["newton", "goldstein", "goldstein-noopt", "sweep"]
 
@@ -187,10 +187,7 @@ def print_feeder_table(lines, version, args):
     print(f"meridel.vantric against OpenDSS ({version.split(' revision')[0].strip()}, dss-python) and "
           f"power-grid-model, same run; cells are tool / OpenDSS = ratio")
     print(machine_line())
-    print(row(HEADER))
-    print(row(["---"] * len(HEADER)))
-    for line in lines:
-        print(line)
+    print_table(HEADER, lines)
     print(f"Times are medians; build includes the solver's set-up (tape) and OpenDSS's calcvoltagebases; "
           f"re-solve is one time-series step's solve after every load was scaled (load update: setting "
           f"the loads from Python); iterations: first solve, median re-solve; KiB/bus: peak RSS of the "

@@ -12,7 +12,7 @@ import sys
 
 from cases import european_lv_case, write_case
 from netdesc.european_lv import MINUTES
-from tools import PGM_METHODS, SOLVER_NAMES, format_time, largest_difference, log, median, row
+from tools import PGM_METHODS, SOLVER_NAMES, format_time, largest_difference, log, median, print_table, row
 
 # label, tolerances (Newton residual in A, sweep potential change in V, OpenDSS's
 # relative potential change, power-grid-model's in pu), whether agreement is checked.
@@ -91,10 +91,7 @@ def run(args, tools, workdir):
           f"constant-power loads): minutes {args.minutes[0]} to {args.minutes[-1]}, each tool solving each "
           f"minute from the last solution (power-grid-model: afresh); OpenDSS "
           f"{version.split(' revision')[0].strip()}")
-    print(row(HEADER))
-    print(row(["---"] * len(HEADER)))
-    for line in lines:
-        print(line)
+    print_table(HEADER, lines)
     print(f"Day: the first solve and every re-solve, load updates and builds apart; iterations: first solve, "
           f"median re-solve, all solves; one batch: power-grid-model solving every minute in one call "
           f"({8} threads); max dV: largest potential difference to OpenDSS over {len(case['record'])} minutes "

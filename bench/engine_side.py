@@ -4,8 +4,8 @@ Usage: engine_side.py CASE.json SOLVER OUT_PREFIX [--tolerance T] [--max-iterati
 
 Runs in a fresh process (one per case and solver) so that its peak memory is
 that of this solver alone. Writes OUT_PREFIX.json (times in seconds, iterations,
-memory in KiB; or the message of a solver that refuses the network) and OUT_PREFIX.npz (potentials of the compared buses at the
-recorded solves, "solves": solves x buses x conductors a, b, c, n).
+memory in KiB; or the message of a solver that refuses the network) and
+OUT_PREFIX.npz (potentials of the compared buses at the recorded solves, "solves": solves x buses x conductors a, b, c, n).
 """
 
 import argparse
@@ -16,7 +16,7 @@ import time
 
 import numpy as np
 
-from cases import memory_kib, potential_rows, read_case, start_measurement, step_powers
+from cases import memory_kib, potential_rows, read_case, start_measurement, step_powers, time_steps
 from netdesc.engine import SOLVERS, Network, Plan, solve
 
 
@@ -68,18 +68,11 @@ def run(case, description, kind, max_iterations, tolerance):
         if repeat == 0:
             solves.append(network.potentials())
 
-        for step, values in enumerate(steps, start=1):
-            start = time.perf_counter()
-            network.set_powers(values)
-            middle = time.perf_counter()
-            result["resolve_iterations"].append(solve(solver, max_iterations, tolerance))
-            result["resolve"].append(time.perf_counter() - middle)
-            result["update"].append(middle - start)
-            if repeat == 0 and step in record:
-                solves.append(network.potentials())
+        solves += time_steps(result, steps, network.set_powers, lambda: solve(solver, max_iterations, tolerance),
+                             network.potentials if repeat == 0 else None, record)
         if repeat == 0:
             result["peak_kib"] = memory_kib("VmHWM")
-        del solver, network
+        solver = network = None  # released before the next repeat
         gc.collect()
     return result, {"solves": np.array(solves)}
 

@@ -14,7 +14,8 @@ import time
 
 import numpy as np
 
-from cases import CONDUCTORS, compared_nodes, memory_kib, read_case, start_measurement, step_powers
+from cases import (CONDUCTORS, compared_nodes, memory_kib, read_case, start_measurement, step_powers,
+                   time_steps)
 from netdesc.opendss import LOAD_LIMITS, Potentials, Script
 
 
@@ -65,19 +66,16 @@ def run(case, description, max_iterations, tolerance, load_limits):
             solves.append(rows(case, reader, circuit))
 
         loads = circuit.Loads
-        for step, values in enumerate(steps, start=1):
-            start = time.perf_counter()
+
+        def set_powers(values):
             loads.First
             for p, q in values:
                 loads.kW = p
                 loads.kvar = q
                 loads.Next
-            middle = time.perf_counter()
-            result["resolve_iterations"].append(solve(circuit, max_iterations))
-            result["resolve"].append(time.perf_counter() - middle)
-            result["update"].append(middle - start)
-            if repeat == 0 and step in record:
-                solves.append(rows(case, reader, circuit))
+
+        solves += time_steps(result, steps, set_powers, lambda: solve(circuit, max_iterations),
+                             (lambda: rows(case, reader, circuit)) if repeat == 0 else None, record)
         if repeat == 0:
             result["peak_kib"] = memory_kib("VmHWM")
     result["version"] = DSS.Version.splitlines()[0]

@@ -16,7 +16,7 @@ import time
 
 import numpy as np
 
-from cases import memory_kib, read_case, start_measurement, step_powers
+from cases import memory_kib, read_case, start_measurement, step_powers, time_steps
 from netdesc.pgm import Model
 
 
@@ -49,15 +49,13 @@ def run(case, description, method, tolerance, max_iterations, batch_threads):
         if repeat == 0:
             solves.append(rows(case, data, output))
 
-        for step, update in enumerate(steps, start=1):
-            start = time.perf_counter()
-            model.update(update_data=update)
-            middle = time.perf_counter()
-            output = model.calculate_power_flow(**options)
-            result["resolve"].append(time.perf_counter() - middle)
-            result["update"].append(middle - start)
-            if repeat == 0 and step in record:
-                solves.append(rows(case, data, output))
+        last = {}
+
+        def calculate():
+            last["output"] = model.calculate_power_flow(**options)  # no iteration count
+
+        solves += time_steps(result, steps, lambda update: model.update(update_data=update), calculate,
+                             (lambda: rows(case, data, last["output"])) if repeat == 0 else None, record)
         if repeat == 0:
             result["peak_kib"] = memory_kib("VmHWM")
             if steps:
@@ -66,7 +64,7 @@ def run(case, description, method, tolerance, max_iterations, batch_threads):
                 model.calculate_power_flow(**options, update_data=batch, threading=batch_threads,
                                            output_component_types={ComponentType.node})
                 result["batch"] = time.perf_counter() - start
-        del model
+        model = None
     return result, {"solves": np.array(solves)}
 
 
@@ -75,7 +73,8 @@ def main():
     parser.add_argument("case")
     parser.add_argument("out")
     parser.add_argument("--method", default="newton_raphson", choices=["newton_raphson", "iterative_current"])
-    parser.add_argument("--tolerance", type=float, default=1e-8, help="largest voltage change, pu (default %(default)s)")
+    parser.add_argument("--tolerance", type=float, default=1e-8,
+                        help="largest voltage change, pu (default %(default)s)")
     parser.add_argument("--max-iterations", type=int, default=100)
     parser.add_argument("--batch-threads", type=int, default=8)
     args = parser.parse_args()

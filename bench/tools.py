@@ -111,6 +111,13 @@ def row(cells):
     return "| " + " | ".join(cells) + " |"
 
 
+def print_table(header, lines):
+    print(row(header))
+    print(row(["---"] * len(header)))
+    for line in lines:
+        print(line)
+
+
 def machine_line():
     model = platform.processor() or platform.machine()
     try:

@@ -38,6 +38,8 @@ VSOURCE_X1R1 = 4.0
 VSOURCE_X0R0 = 3.0
 WINDING_R_PERCENT = 0.2
 PROPERTY = re.compile(r"([\w%]+)=(\[[^\]]*\]|\([^)]*\)|\S+)")
+# The commands of Master.dss that build the feeder (not those that report or solve it).
+KEPT_COMMANDS = ("clear", "set", "new", "edit", "batchedit", "calcvoltagebases")
 LV_PHASE_VOLTAGE = 230.0  # the tolerances' base
 LV_ANGLE = -30.0  # Dyn1
 
@@ -225,7 +227,7 @@ def original_commands(load_limits):
             if name.lower() == "monitors.txt":
                 continue
             result.append(f"redirect {folder}/{name}")
-        elif word in ("clear", "set", "new", "edit", "batchedit", "calcvoltagebases") and not text.lower().startswith("new energymeter"):
+        elif word in KEPT_COMMANDS and not text.lower().startswith("new energymeter"):
             result.append(text)
         if word == "redirect" and name.lower() == "loads.txt":
             result.append(f"batchedit load..* {load_limits}")

@@ -232,7 +232,8 @@ class Script:
             z1, z0 = code.sequence
             return f"{head} r1={fmt(z1.real)} x1={fmt(z1.imag)} r0={fmt(z0.real)} x0={fmt(z0.imag)} c1=0 c0=0"
         zeros = lower_triangle(np.zeros((code.phases, code.phases)))
-        return f"{head} kron=no rmatrix={lower_triangle(code.z.real)} xmatrix={lower_triangle(code.z.imag)} cmatrix={zeros}"
+        return (f"{head} kron=no rmatrix={lower_triangle(code.z.real)} xmatrix={lower_triangle(code.z.imag)} "
+                f"cmatrix={zeros}")
 
     def add_switch(self, e):
         if e.get("open", False):

@@ -106,6 +106,7 @@ def test_description_matches_original_feeder(case, opendss_results):
         for node, pair in original.items():
             diff = abs(complex_of(ours["potentials"][node]) - complex_of(pair))
             if not diff <= case.voltage_tolerance(node):
-                failures.append(f"minute {case.minutes[step]} {node}: description {complex_of(ours['potentials'][node]):.9g}, "
-                                f"original {complex_of(pair):.9g}, difference {diff:.3g} V")
+                failures.append(f"minute {case.minutes[step]} {node}: description "
+                                f"{complex_of(ours['potentials'][node]):.9g}, original {complex_of(pair):.9g}, "
+                                f"difference {diff:.3g} V")
     assert not failures, "\n".join(failures[:20])
