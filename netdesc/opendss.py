@@ -88,19 +88,19 @@ def delta_branches(phases):
 
 
 class Script:
-    """OpenDSS commands of one case and where each OpenDSS conductor belongs."""
+    """OpenDSS commands of one network description and where each OpenDSS conductor belongs
+    (the description is kept as .case)."""
 
     def __init__(self, network, tolerance=1e-10, max_iterations=1000, load_limits=LOAD_LIMITS):
         self.case = network
         self.tolerance = tolerance
         self.max_iterations = max_iterations
         self.load_limits = load_limits
-        case = network
         self.commands = []
         # OpenDSS element -> one entry per conductor given: (case element, terminal index or None).
         self.conductors = {}
         self.numbers = {}  # bus -> conductor -> node number
-        for bus, conductors in case.buses.items():
+        for bus, conductors in network.buses.items():
             free = iter(range(5, 1000))
             self.numbers[bus] = {c: NODE_NUMBERS.get(c) or next(free) for c in conductors}
         self.internal = {}  # internal node name -> "bus.number"
