@@ -30,7 +30,7 @@ class Run:
     def __init__(self, case, plan):
         self.case = case
         self.engine = Network(plan)
-        self.loads = [self.engine.parts[name][0][0] for name in case["loads"]]
+        self.loads = self.engine.objects_of(case["loads"])
 
     def set_powers(self, values):
         for load, value in zip(self.loads, values):

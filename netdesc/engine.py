@@ -19,6 +19,7 @@ Model conversions, which opendss.py must mirror:
 - transformers: see transformer_parameters.
 """
 
+import functools
 import math
 
 import numpy as np
@@ -99,8 +100,8 @@ class Plan:
     """What the engine objects of a description are and how they connect, worked out in
     Python alone, so that building them (Network) does nothing else: one item per engine
     object (element name, class, arguments, nodes, terminal map, updater), the buses and
-    their starting potentials, and each object's connections, one list of port pairs per
-    bus it touches (bus None is earth)."""
+    their starting potentials, each object's connections, one list of port pairs per
+    bus it touches (bus None is earth), and the order of objects and buses in the network."""
 
     def __init__(self, description):
         self.description = description
@@ -117,12 +118,22 @@ class Plan:
             for port, node in enumerate(nodes):
                 anchors[node] = (index, port)
         self.connections = []
-        for item in self.items:
+        # Network order: each object, then the buses it is the first to touch, so that
+        # a feeder's elements lie together, as a caller building it by hand would list them.
+        self.order = []
+        placed = set()
+        for index, item in enumerate(self.items):
             pairs = {}
             for port, node in enumerate(item.nodes):
                 bus, bus_port = anchors[node]
                 pairs.setdefault(bus, []).append((bus_port, port))
             self.connections.append(list(pairs.items()))
+            self.order.append((False, index))
+            for bus in pairs:
+                if bus is not None and bus not in placed:
+                    placed.add(bus)
+                    self.order.append((True, bus))
+        self.order += [(True, bus) for bus in range(len(self.buses)) if bus not in placed]
 
     def add(self, element, kind, args, nodes, terminals, updater=None):
         """An engine object on the given nodes; terminals maps its ports to the element's."""
@@ -210,26 +221,63 @@ class Network:
     """The engine objects of a description (or of its plan), its network and a map back to the description."""
 
     def __init__(self, plan):
-        plan = plan if isinstance(plan, Plan) else Plan(plan)
-        self.description = plan.description
+        self.plan = plan if isinstance(plan, Plan) else Plan(plan)
+        self.description = self.plan.description
         self.ground = mv.CyGround()
         reference = mv.CyPotentialRef()
         self.ground.connect(reference, [(0, 0)])
-        made = [item.kind(*item.args) for item in plan.items]
-        self.buses = {bus: (mv.CyBus(len(nodes), initial), nodes) for bus, nodes, initial in plan.buses}
-        anchors = [cy for cy, _ in self.buses.values()]
-        for obj, connections in zip(made, plan.connections):
-            for bus, pairs in connections:
-                (self.ground if bus is None else anchors[bus]).connect(obj, pairs)
-        self.objects = [self.ground, reference] + made + anchors  # in network order
-        # Element -> [(engine object, [terminal index or None per port])]
-        self.parts = {e.name: [] for e in self.description.elements}
-        self.updaters = {}
-        for item, obj in zip(plan.items, made):
-            self.parts[item.element].append((obj, item.terminals))
-            if item.updater:
-                self.updaters[item.element] = getattr(obj, item.updater)
+        # Made in network order, each object joined to its buses as soon as they exist, as a
+        # caller building the network by hand would: the engine's memory then follows the feeders.
+        self.made = [None] * len(self.plan.items)
+        self.bus_objects = [None] * len(self.plan.buses)
+        waiting = None  # the last object made, whose new buses follow it in the order
+        for is_bus, k in self.plan.order:
+            if is_bus:
+                _, nodes, initial = self.plan.buses[k]
+                self.bus_objects[k] = mv.CyBus(len(nodes), initial)
+                continue
+            if waiting is not None:
+                self.join(waiting)
+            item = self.plan.items[k]
+            self.made[k] = item.kind(*item.args)
+            waiting = k
+        if waiting is not None:
+            self.join(waiting)
+        self.objects = [self.ground, reference] + [self.bus_objects[k] if is_bus else self.made[k]
+                                                   for is_bus, k in self.plan.order]
         self.network = mv.CyElectricalNetwork(np.array(self.objects, dtype=object), len(self.objects))
+
+    def join(self, k):
+        """Connects object k to its buses (and earth)."""
+        obj = self.made[k]
+        for bus, pairs in self.plan.connections[k]:
+            (self.ground if bus is None else self.bus_objects[bus]).connect(obj, pairs)
+
+    @functools.cached_property
+    def buses(self):
+        """Bus -> (its CyBus, its nodes)."""
+        return {bus: (cy, nodes) for (bus, nodes, _), cy in zip(self.plan.buses, self.bus_objects)}
+
+    @functools.cached_property
+    def parts(self):
+        """Element -> [(engine object, [terminal index or None per port])]."""
+        result = {e.name: [] for e in self.description.elements}
+        for item, obj in zip(self.plan.items, self.made):
+            result[item.element].append((obj, item.terminals))
+        return result
+
+    @functools.cached_property
+    def updaters(self):
+        """Element -> the method that sets its values (loads and sources)."""
+        return {item.element: getattr(obj, item.updater) for item, obj in zip(self.plan.items, self.made)
+                if item.updater}
+
+    def objects_of(self, names):
+        """The first engine object of each named element."""
+        first = {}
+        for item, obj in zip(self.plan.items, self.made):
+            first.setdefault(item.element, obj)
+        return [first[name] for name in names]
 
     def update(self, name, values):
         self.updaters[name](carray(values))

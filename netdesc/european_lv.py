@@ -199,7 +199,7 @@ class Day:
         self.engine = EngineNetwork(self.description)
         self.network = self.engine.network  # a CyElectricalNetwork
         self.objects = self.engine.objects
-        self.loads = [self.engine.parts[name][0][0] for name in load_names()]  # CyPowerLoad, one phase each
+        self.loads = self.engine.objects_of(load_names())  # CyPowerLoad, one phase each
         # powers[m - 1, k]: load k's complex power (VA) at minute m, as contiguous one-value arrays.
         self.powers = powers()
         self.minute_values = [[np.ascontiguousarray(row[k : k + 1]) for k in range(row.size)] for row in self.powers]
