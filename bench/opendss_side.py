@@ -16,7 +16,8 @@ import numpy as np
 
 from cases import (CONDUCTORS, compared_nodes, memory_kib, read_case, start_measurement, step_powers,
                    time_steps)
-from netdesc.opendss import LOAD_LIMITS, Potentials, Script
+from netdesc.opendss import LOAD_LIMITS, Script
+from netdesc.opendss_results import Potentials
 
 
 def solve(circuit, max_iterations):

@@ -3,10 +3,17 @@
 A description (plain data: dicts, lists, strings and numbers, read from TOML
 or JSON or made by a generator) describes one network once. Nodes are written
 "bus.conductor" (for example "b1.a", "b1.n") or "earth". engine.py turns it
-into meridel.vantric objects and opendss.py into an OpenDSS script, so that
-the validation and the benchmark compare the same model in both tools and the
-two models cannot drift apart. feeders.py makes the benchmark's generated
-feeders; european_lv.py reads the IEEE European LV test feeder (data/).
+into meridel.vantric objects and opendss.py into an OpenDSS script
+(opendss_results.py reads OpenDSS's results back), so that the validation and
+the benchmark compare the same model in both tools and the two models cannot
+drift apart; pgm.py gives power-grid-model's input (its neutral folded into
+the phases) and export.py a text file of the engine objects for a C++ driver.
+feeders.py makes the benchmark's generated feeders; european_lv.py reads the
+IEEE European LV test feeder (data/).
+
+It sits at the top of the tree because the validation (tests/validation) and
+the benchmark (bench/) both use it, and neither is an installed package: each
+puts the tree's top on sys.path (tests/validation/case.py, bench/cases.py).
 
 Complex numbers are numbers or strings: "1.5+0.2j" or, in polar form,
 "230@-120" (magnitude, then angle in degrees). Matrices are lists of rows.

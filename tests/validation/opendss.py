@@ -13,7 +13,8 @@ import json
 import sys
 
 import case as cases
-from netdesc.opendss import LOAD_LIMITS, Potentials, Script, element_currents
+from netdesc.opendss import LOAD_LIMITS, Script
+from netdesc.opendss_results import Potentials, element_currents
 
 
 def pairs(values):
