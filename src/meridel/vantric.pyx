@@ -1009,9 +1009,9 @@ cdef class CyThreePhaseTransformer(CyTransformer):
         the phase-to-neutral voltage and each half of a zigzag winding at a
         third of the line-to-line voltage. For a Dyn transformer of 11 kV /
         416 V, k = (416 / sqrt(3)) / 11000, not 416 / 11000.
-    clock: the phase displacement of the LV side in steps of 30 degrees of lag
-        (11 in Dyn11: the LV side leads by 30 degrees). Accepted: Dd and Dz 0,
-        2, 4, 6, 8, 10; Dy, Yd and Yz 1, 5, 7, 11; Yy 0, 6.
+    clock: the angle by which the LV side lags the HV side, in steps of 30
+        degrees (Dyn11: 330 degrees, so the LV side leads by 30). Accepted:
+        Dd and Dz 0, 2, 4, 6, 8, 10; Dy, Yd and Yz 1, 5, 7, 11; Yy 0, 6.
     """
     def __cinit__(self, int n1, int n2, string whv, string wlv, double complex z2, double complex ym, double k,
                   int clock):
