@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import meridel.vantric as mv
-from circuits import carray
+from circuits import carray, constant_control_objects
 from stub_reader import STUB, arguments, stub_classes, stub_methods, stub_module
 
 
@@ -66,10 +66,7 @@ def test_stub_logging_function():
 def constructor_arguments():
     """Arguments of every concrete type's constructor, by name in the stub's order."""
     z = carray([0.1 + 0.05j])
-    control = mv.CyControl("constant", 0.0, 0.0, 0.0, 0.0, 1.0, 1.0)
-    projection = mv.CyProjection("euclidean", 1.0, 1.0)
-    parameter = mv.CyFlexibleParameter(control, control, projection, 1e4, -1e4, 1e4)
-    parameters = np.array([parameter] * 3, dtype=object)
+    control, projection, parameter, parameters = constant_control_objects()
     network = mv.CyElectricalNetwork(np.array([mv.CyBus(2, carray([1, 0])), mv.CyPotentialRef()], dtype=object), 2)
     return {
         "CySwitch": dict(n=2),
