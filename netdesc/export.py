@@ -1,6 +1,7 @@
 """A description's engine objects and a time series of its loads, as plain text for a C++ driver.
 
     python -m netdesc.export european-lv FILE [FIRST-LAST]   # the feeder at FIRST, then each later minute
+    python -m netdesc.export feeders FILE FxB [STEPS]        # the benchmark's generated feeders, loads scaled per step
 
 bench/plan_bench.cpp reads the file, builds the same engine objects in the
 same order as netdesc.engine.Network and solves every step. The format, one
@@ -23,7 +24,7 @@ import sys
 
 import numpy as np
 
-from .description import Network
+from .description import Network, to_complex
 from .engine import Plan
 
 
@@ -67,10 +68,21 @@ def write(plan, load_names, powers, stream):
 
 
 def main(argv):
-    from . import european_lv
+    from . import european_lv, feeders
 
-    if len(argv) < 3 or argv[1] != "european-lv":
-        raise SystemExit(__doc__.splitlines()[2])
+    if len(argv) < 3 or argv[1] not in ("european-lv", "feeders"):
+        raise SystemExit("\n".join(__doc__.splitlines()[2:4]))
+    if argv[1] == "feeders":
+        count, _, buses = argv[3].partition("x")
+        description = Network(feeders.feeders(int(count), int(buses)), "feeders")
+        names = [feeders.load_name(i) for i in range(int(count) * int(buses))]
+        base = np.array([to_complex(description.element(name)["values"][0]) for name in names])
+        # Each step scales every load by its own factor, as the benchmark's steps do.
+        rng = np.random.default_rng(2)
+        powers = [base * rng.uniform(0.9, 1.1, base.size) for _ in range(int(argv[4]) if len(argv) > 4 else 5)]
+        with open(argv[2], "w") as stream:
+            write(Plan(description), names, powers, stream)
+        return
     first, _, last = (argv[3] if len(argv) > 3 else f"1-{european_lv.MINUTES}").partition("-")
     minutes = list(range(int(first), int(last or first) + 1))
     plan = Plan(Network(european_lv.description(minutes[0]), "ieee-european-lv"))
