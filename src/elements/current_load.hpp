@@ -7,7 +7,9 @@
 template <class T>
 class AbstractCurrentLoad : public Load<T> {
  public:
-  using Load<T>::Load;
+  // n ports; the records from values, one per star phase or delta branch.
+  AbstractCurrentLoad(int n, Complex const* values)
+      : Load<T>(non_negative_port_count(n)), currents(make_load_records(T::shape, n, values)) {}
 
   template <class Self>
   static auto parameter_list(Self& self) {

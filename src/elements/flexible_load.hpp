@@ -2,30 +2,34 @@
 // Flexible loads: constant-power loads whose power per phase (star) or branch
 // (delta) first passes through the control laws of a FlexibleParameter.
 
+#include <cstddef>
+#include <utility>
 #include <vector>
 
 #include "elements/control.hpp"
-#include "elements/load.hpp"
-#include "elements/phasor_arithmetic.hpp"
+#include "elements/power_load.hpp"
+
+// Every phase reads its parameter by index and through the pointer, so a
+// short list or a missing parameter is refused before it is read.
+void check_flexible_parameters(std::vector<FlexibleParameter*> const& parameters, std::size_t count);
 
 // Phase or branch k uses parameters[k] and powers[k]. The powers are the
 // load's dynamic parameters; the flexible parameters are declared and linked
 // by the network, once each, however many phases and loads share them.
 template <class T>
-class AbstractFlexibleLoad : public Load<T> {
+class AbstractFlexibleLoad : public AbstractPowerLoad<T> {
  public:
-  using Load<T>::Load;
-
-  template <class Self>
-  static auto parameter_list(Self& self) {
-    return VariableList(self.powers);
+  // One power and one parameter per star phase or delta branch.
+  AbstractFlexibleLoad(int n, Complex const* values, std::vector<FlexibleParameter*> parameters_)
+      : AbstractPowerLoad<T>(n, values) {
+    check_flexible_parameters(parameters_, this->powers.size());
+    parameters = std::move(parameters_);
   }
-  void update_powers(Complex const* values) { update_records(powers, values); }
 
   // The power that the control laws of phase or branch k give at voltage U.
   template <class S>
   S controlled_power(std::size_t k, S const& voltage) const {
-    return parameters[k]->template compute_power<S>(magnitude(voltage), read_as<S>(powers[k]));
+    return parameters[k]->template compute_power<S>(magnitude(voltage), read_as<S>(this->powers[k]));
   }
   // a = conj(S / U) with S the controlled power.
   template <class S>
@@ -42,7 +46,6 @@ class AbstractFlexibleLoad : public Load<T> {
 
   // Not owned.
   std::vector<FlexibleParameter*> parameters;
-  ComplexVariables powers;
 };
 
 class FlexibleLoad : public AbstractFlexibleLoad<FlexibleLoad> {
