@@ -42,10 +42,10 @@ Sparse library_jacobian(AbstractNewton& solver) {
   CppAD::sparse_rc<std::vector<int>> identity(n, n, n);
   for (int k = 0; k < n; ++k) identity.set(k, k, k);
   CppAD::sparse_rc<std::vector<int>> pattern;
-  solver.tape.for_jac_sparsity(identity, false, false, false, pattern);
+  solver.library_tape().for_jac_sparsity(identity, false, false, false, pattern);
   CppAD::sparse_rcv<std::vector<int>, Eigen::VectorXd> subset(pattern);
   CppAD::sparse_jac_work work;
-  solver.tape.sparse_jac_for(30, solver.variables, subset, pattern, "cppad", work);
+  solver.library_tape().sparse_jac_for(30, solver.variables, subset, pattern, "cppad", work);
   std::vector<Eigen::Triplet<double>> entries;
   for (std::size_t k = 0; k < subset.nnz(); ++k)
     entries.emplace_back(subset.row()[k], subset.col()[k], subset.val()[k]);
@@ -110,7 +110,7 @@ void expect_dense_jacobian(AbstractNewton& solver, std::string const& what) {
   Eigen::VectorXd dense;
   {
     cppad_threads::Scope const scope(solver.library_number());
-    dense = solver.tape.Jacobian(solver.variables);
+    dense = solver.library_tape().Jacobian(solver.variables);
   }
   double const scale = std::max(1.0, dense.cwiseAbs().maxCoeff());
   for (Eigen::Index i = 0; i < n; ++i) {
