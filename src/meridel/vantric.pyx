@@ -462,20 +462,10 @@ cdef class CyLoad(CyElement):
     """
     def get_inner_currents(self, int size):
         cdef LoadBase* this = <LoadBase*>_self_element(self, CyLoad)
-        _check_least(size, _inner_count(self), "size")
+        _check_least(size, <Py_ssize_t>this.inner_current_count(), "size")
         cdef cnp.ndarray out = _result(size, cnp.NPY_COMPLEX128)
         this.get_inner_currents(_complex_out(out))
         return out
-
-
-cdef Py_ssize_t _inner_count(CyLoad load) except -1:
-    """How many inner currents the load writes: one per star phase or delta branch."""
-    cdef Py_ssize_t n = load.element.ports.size()
-    if isinstance(load, CyLoadBalancer):
-        return 3
-    if isinstance(load, (CyDeltaPowerLoad, CyDeltaCurrentLoad, CyDeltaAdmittanceLoad, CyDeltaFlexibleLoad)):
-        return n
-    return n - 1 if n > 0 else 0
 
 
 # Loads: star loads read one value per phase (n-1), delta loads one per branch (n).

@@ -14,40 +14,13 @@ namespace jacobian {
 
 enum class Op : std::uint8_t {
   // One argument.
-  abs,
-  acos,
-  acosh,
-  asin,
-  asinh,
-  atan,
-  atanh,
-  cos,
-  cosh,
-  erf,
-  erfc,
-  exp,
-  expm1,
-  log,
-  log1p,
-  neg,
-  sign,
-  sin,
-  sinh,
-  sqrt,
-  tan,
-  tanh,
+  abs, acos, acosh, asin, asinh, atan, atanh, cos, cosh, erf, erfc,
+  exp, expm1, log, log1p, neg, sign, sin, sinh, sqrt, tan, tanh,
   // Two arguments.
-  add,
-  azmul,
-  div,
-  mul,
-  pow,
-  sub,
+  add, azmul, div, mul, pow, sub,
   // Conditional expressions: left, right, value if the comparison holds,
   // value otherwise.
-  cexp_eq,
-  cexp_le,
-  cexp_lt,
+  cexp_eq, cexp_le, cexp_lt,
   // Any number of arguments.
   sum,
 };
@@ -237,7 +210,7 @@ struct Sub : Binary {
 // entry). The graph keeps only "less", "less or equal" and "equal": the
 // tape's "greater or equal" and "greater" reach it as "less" and "less or
 // equal" with the branches swapped, which takes the other branch when an
-// operand is NaN. "Not equal" reaches it as "equal" swapped, which agrees.
+// operand is NaN. "Equal" is kept as it is.
 template <class Compare, bool exact_with_nan>
 struct Conditional : Rule {
   static constexpr std::int32_t arity = 4;
