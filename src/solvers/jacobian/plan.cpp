@@ -59,7 +59,7 @@ void JacobianPlan::take_parameters(Eigen::VectorXd const& parameters) {
   WorkingState& state = *state_;
   bool const first = !state.parameters_known;
   find_changed_parameters(graph, state, parameters);
-  if (state.changed.empty()) return;
+  if (!first && state.changed.empty()) return;
   bool rescale = first;
   if (program_) {
     for (std::int32_t const node : state.changed) rescale = rescale || program_->scales[static_cast<std::size_t>(node)];
