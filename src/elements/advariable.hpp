@@ -99,6 +99,15 @@ class ADVariable {
   bool linked_ = false;
 };
 
+// Entry (r, c) of a matrix parameter by the plain read rule, without
+// building the matrix: the solver's numbers (row by row, real and imaginary
+// parts) when linked, else the stored value.
+inline Complex entry_of(ADVariable<Eigen::MatrixXcd> const& matrix, Eigen::Index r, Eigen::Index c) {
+  if (!matrix.linked()) return matrix.stored()(r, c);
+  double const* at = matrix.pointer() + 2 * (r * matrix.stored().cols() + c);
+  return {at[0], at[1]};
+}
+
 extern template class ADVariable<double>;
 extern template class ADVariable<Complex>;
 extern template class ADVariable<Eigen::MatrixXcd>;

@@ -1,5 +1,7 @@
 #include "elements/simplified_line.hpp"
 
+#include <type_traits>
+
 namespace {
 
 // Y = Z^-1 from n x n row-major impedances. A singular Z is not tested: its
@@ -22,6 +24,22 @@ SimplifiedLine::~SimplifiedLine() = default;
 
 template <class S>
 void SimplifiedLine::eval_currents() {
+  if constexpr (std::is_same_v<S, Complex>) {
+    // Every Newton solve ends with this evaluation of every line: the same
+    // sums as below, reading Y where it lies and building no vector.
+    std::size_t const n = side1.size();
+    voltages_.resize(n);
+    for (std::size_t k = 0; k < n; ++k) voltages_[k] = side1[k]->potential<Complex>() - side2[k]->potential<Complex>();
+    for (std::size_t r = 0; r < n; ++r) {
+      Complex sum(0.0, 0.0);
+      for (std::size_t c = 0; c < n; ++c) {
+        sum += entry_of(y, static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(c)) * voltages_[c];
+      }
+      side1[r]->current = sum;
+      side2[r]->current = -sum;
+    }
+    return;
+  }
   LineVector<S> const voltages = side_potentials<S>(1) - side_potentials<S>(2);
   LineVector<S> const currents = line_product<S>(read_as<S>(y), voltages);
   for (std::size_t k = 0; k < side1.size(); ++k) {

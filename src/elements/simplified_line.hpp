@@ -33,6 +33,8 @@ class SimplifiedLine : public Line<SimplifiedLine> {
   ADVariable<Eigen::MatrixXc> y;
 
  private:
+  std::vector<Complex> voltages_;  // the plain evaluation's V1 - V2
+
   // Z = Y^-1 for the sweep. Y changes only through an update or a write into
   // the solver's vector it is linked to, so Z is inverted again only when
   // Y's values differ from those it was inverted from.

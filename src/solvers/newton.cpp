@@ -77,6 +77,7 @@ AbstractNewton::AbstractNewton(ElectricalNetwork* network_, bool optimize_tape) 
   CppAD::thread_alloc::free_available(number_.value());
   inputs = variables;
   tape_parameters_ = parameters;
+  if (plan_) plan_->set_parameters(tape_parameters_);
 }
 
 AbstractNewton::~AbstractNewton() {
@@ -94,7 +95,7 @@ Eigen::VectorXd AbstractNewton::forward() {
 }
 
 void AbstractNewton::evaluate_residuals(Eigen::VectorXd& y) {
-  if (plan_ && plan_->residuals(variables, tape_parameters_, y)) return;
+  if (plan_ && plan_->residuals(variables, y)) return;
   cppad_threads::Scope const scope(number_);
   y = current_tape().Forward(0, variables);
 }
@@ -157,7 +158,7 @@ Eigen::SparseMatrix<double> const& AbstractNewton::evaluate_jacobian() {
     // the first step reports it again.
     if (!structure_found_) {
       // The plan's matrix comes with its constant parts in place.
-      plan_values_ = plan_ && plan_->compile(tape_parameters_, jacobian_);
+      plan_values_ = plan_ && plan_->compile(jacobian_);
       if (!plan_values_) {
         plan_.reset();
         library_pattern();
@@ -168,7 +169,7 @@ Eigen::SparseMatrix<double> const& AbstractNewton::evaluate_jacobian() {
     spdlog::debug(messages::log_pattern_size, static_cast<std::int64_t>(variables.size()),
                   static_cast<std::uint64_t>(jacobian_.nonZeros()));
   }
-  if (plan_ && plan_->evaluate(variables, tape_parameters_, jacobian_, !plan_values_)) {
+  if (plan_ && plan_->evaluate(variables, jacobian_, !plan_values_)) {
     plan_values_ = true;
   } else {
     library_jacobian();
@@ -187,6 +188,7 @@ std::pair<int, double> AbstractNewton::solve_load_flow(int max_iterations, doubl
       std::memcmp(tape_parameters_.data(), parameters.data(), sizeof(double) * static_cast<std::size_t>(parameters.size())) != 0) {
     tape_parameters_ = parameters;
     tape_parameters_pushed_ = false;
+    if (plan_) plan_->set_parameters(tape_parameters_);
   }
   Eigen::VectorXd& y = residuals_;
   Eigen::VectorXd& dx = direction_;

@@ -31,16 +31,12 @@ std::unique_ptr<JacobianPlan> JacobianPlan::read(CppAD::ADFun<double>& tape) {
   return plan;
 }
 
-bool JacobianPlan::compile(Eigen::VectorXd const& parameters, Eigen::SparseMatrix<double>& jacobian) {
+bool JacobianPlan::compile(Eigen::SparseMatrix<double>& jacobian) {
   Graph const& graph = *graph_;
   NodeKinds const& kinds = *kinds_;
-  if (graph.dependents.size() != static_cast<std::size_t>(graph.n_variable) ||
-      parameters.size() != static_cast<Eigen::Index>(graph.n_dynamic)) {
-    return false;
-  }
-  auto program = std::make_unique<Program>();
   WorkingState& state = *state_;
-  take_parameters(parameters);
+  if (graph.dependents.size() != static_cast<std::size_t>(graph.n_variable) || !state.parameters_known) return false;
+  auto program = std::make_unique<Program>();
   Layout const layout = learn_constant_part(graph, kinds, state, program->scales);
   VariableParts const parts = build_variable_program(graph, kinds, layout, *program);
   if (!lay_out_structure(graph, kinds, layout, parts, jacobian)) return false;
@@ -54,9 +50,10 @@ bool JacobianPlan::compile(Eigen::VectorXd const& parameters, Eigen::SparseMatri
   return true;
 }
 
-void JacobianPlan::take_parameters(Eigen::VectorXd const& parameters) {
+void JacobianPlan::set_parameters(Eigen::VectorXd const& parameters) {
   Graph const& graph = *graph_;
   WorkingState& state = *state_;
+  if (parameters.size() != static_cast<Eigen::Index>(graph.n_dynamic)) return;
   bool const first = !state.parameters_known;
   find_changed_parameters(graph, state, parameters);
   if (!first && state.changed.empty()) return;
@@ -76,12 +73,10 @@ std::vector<std::int32_t> const& JacobianPlan::varying_positions() const {
   return program_ ? program_->output_position : none;
 }
 
-bool JacobianPlan::residuals(Eigen::VectorXd const& variables, Eigen::VectorXd const& parameters,
-                             Eigen::VectorXd& residuals) {
+bool JacobianPlan::residuals(Eigen::VectorXd const& variables, Eigen::VectorXd& residuals) {
   Graph const& graph = *graph_;
   WorkingState& state = *state_;
-  take_parameters(parameters);
-  if (!state.parameters_exact) return false;
+  if (!state.parameters_known || !state.parameters_exact) return false;
   std::copy(variables.data(), variables.data() + graph.n_variable,
             state.node_values.begin() + graph.first_variable_node());
   residuals.resize(static_cast<Eigen::Index>(graph.dependents.size()));
@@ -90,13 +85,11 @@ bool JacobianPlan::residuals(Eigen::VectorXd const& variables, Eigen::VectorXd c
   return state.residual_values_current;
 }
 
-bool JacobianPlan::evaluate(Eigen::VectorXd const& variables, Eigen::VectorXd const& parameters,
-                            Eigen::SparseMatrix<double>& jacobian, bool rewrite) {
+bool JacobianPlan::evaluate(Eigen::VectorXd const& variables, Eigen::SparseMatrix<double>& jacobian, bool rewrite) {
   Graph const& graph = *graph_;
   NodeKinds const& kinds = *kinds_;
   Program const& program = *program_;
   WorkingState& state = *state_;
-  take_parameters(parameters);
   rewrote_constant_part_ = rewrite || state.constant_stale;
   if (rewrote_constant_part_) {
     state.constant_finite = write_constant_part(graph, kinds, program, state, jacobian);

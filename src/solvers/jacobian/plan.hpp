@@ -56,24 +56,31 @@ class JacobianPlan {
   // plan does not differentiate.
   static std::unique_ptr<JacobianPlan> read(CppAD::ADFun<double>& tape);
 
+  // The dynamic parameters of every later evaluation, until the next call.
+  // Brings what depends on them up to date: the nodes' values, the residual
+  // program's coefficients, the coefficients of the affine tainted
+  // operations; marks the constant part stale when a parameter that scales
+  // it changed. Compared bit for bit with the last ones: a call with the same
+  // values costs one comparison.
+  void set_parameters(Eigen::VectorXd const& parameters);
+
   // Works out the Jacobian's structure (the library's sparsity pattern
   // without dependencies through comparisons: the same entries, stored zeros
-  // included) and prepares the evaluation at the given dynamic parameters;
-  // `jacobian` gets that structure, compressed, rows ascending in each
-  // column, with the constant parts as values (0 where an entry has none).
-  // False when the structure cannot be set up.
-  bool compile(Eigen::VectorXd const& parameters, Eigen::SparseMatrix<double>& jacobian);
+  // included) and prepares the evaluation; `jacobian` gets that structure,
+  // compressed, rows ascending in each column, with the constant parts as
+  // values (0 where an entry has none). False when the structure cannot be
+  // set up.
+  bool compile(Eigen::SparseMatrix<double>& jacobian);
 
-  // Writes the Jacobian at `variables`, with the dynamic parameters
-  // `parameters`, into the values of `jacobian` (the matrix compile gave).
+  // Writes the Jacobian at `variables` into the values of `jacobian` (the
+  // matrix compile gave).
   // Entries without a variable part are written only when `rewrite` is true
   // or the parameters that scale them changed; otherwise they are taken to
   // hold what the last evaluation wrote. Returns false when a value met on
   // the way is not finite or a comparison met a NaN: the caller then
   // evaluates the Jacobian by the library, whose handling of infinities and
   // NaN it keeps.
-  bool evaluate(Eigen::VectorXd const& variables, Eigen::VectorXd const& parameters,
-                Eigen::SparseMatrix<double>& jacobian, bool rewrite);
+  bool evaluate(Eigen::VectorXd const& variables, Eigen::SparseMatrix<double>& jacobian, bool rewrite);
   // Whether the last evaluate wrote the entries without a variable part
   // (otherwise only those of varying_positions changed).
   bool rewrote_constant_part() const { return rewrote_constant_part_; }
@@ -81,12 +88,11 @@ class JacobianPlan {
   // evaluation writes; empty before compile.
   std::vector<std::int32_t> const& varying_positions() const;
 
-  // The residuals of the equations at `variables`, with the dynamic
-  // parameters `parameters`, into `residuals` (one per equation); they equal
-  // the tape's to rounding (see residual_program.hpp). False when the tape
-  // must give them instead: a residual that is not finite, or a comparison
-  // that met a NaN, whose handling is the library's.
-  bool residuals(Eigen::VectorXd const& variables, Eigen::VectorXd const& parameters, Eigen::VectorXd& residuals);
+  // The residuals of the equations at `variables` into `residuals` (one per
+  // equation); they equal the tape's to rounding (see residual_program.hpp).
+  // False when the tape must give them instead: a residual that is not
+  // finite, or a comparison that met a NaN, whose handling is the library's.
+  bool residuals(Eigen::VectorXd const& variables, Eigen::VectorXd& residuals);
 
   JacobianPlan(JacobianPlan const&) = delete;
   JacobianPlan& operator=(JacobianPlan const&) = delete;
@@ -94,11 +100,6 @@ class JacobianPlan {
 
  private:
   JacobianPlan();
-  // Brings what depends on the parameters up to date with `parameters`: the
-  // nodes' values, the residual program's coefficients, the coefficients of
-  // the affine tainted operations; marks the constant part stale when a
-  // parameter that scales it changed.
-  void take_parameters(Eigen::VectorXd const& parameters);
 
   std::unique_ptr<jacobian::Graph const> graph_;
   std::unique_ptr<jacobian::NodeKinds const> kinds_;

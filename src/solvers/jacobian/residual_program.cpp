@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace jacobian {
 
@@ -104,9 +105,9 @@ class Expander {
         push_operands(node - static_cast<std::size_t>(graph_.first_result), item.sign, item.chain);
         continue;
       }
-      program_.source.push_back(item.node);
-      std::int32_t const factor = factor_of(item.chain);
-      program_.factor.push_back(item.sign < 0 ? ~factor : factor);
+      auto const factor = static_cast<std::uint32_t>(factor_of(item.chain));
+      program_.terms.push_back(
+          {item.node, static_cast<std::int32_t>(item.sign < 0 ? factor | negative_factor : factor)});
     }
   }
 
@@ -157,6 +158,50 @@ class Expander {
   std::vector<Link> links_;  // of the present expansion
 };
 
+
+// The kind of run of non-linear steps; a combination has at least one term.
+constexpr std::int32_t nonlinear_step = 0;
+
+// Groups consecutive steps of one kind (non-linear, or combinations of one
+// number of terms) into runs, each evaluated by one loop.
+void lay_out_runs(ResidualProgram& program, std::vector<std::int32_t> const& term_counts) {
+  for (std::size_t s = 0; s < term_counts.size(); ++s) {
+    std::int32_t const terms = term_counts[s];
+    if (!program.runs.empty() && program.runs.back().terms == terms) {
+      ++program.runs.back().count;
+    } else {
+      program.runs.push_back({static_cast<std::int32_t>(s), 1, terms});
+    }
+  }
+}
+
+// The value of a term's factor, with its sign, without a branch.
+inline double factor_value(double const* values, std::int32_t factor) {
+  auto const bits = static_cast<std::uint32_t>(factor);
+  double const value = values[bits & ~negative_factor];
+  std::uint64_t word;
+  std::memcpy(&word, &value, sizeof word);
+  word ^= static_cast<std::uint64_t>(bits & negative_factor) << 32;
+  double out;
+  std::memcpy(&out, &word, sizeof out);
+  return out;
+}
+
+// Combinations of K terms each (K = 0: any number, given by `terms`).
+template <int K>
+ResidualProgram::Term const* evaluate_combinations(ResidualProgram const& program, ResidualProgram::Run const& run,
+                                                   ResidualProgram::Term const* term, double* values) {
+  std::int32_t const terms = K > 0 ? K : run.terms;
+  std::int32_t const* node = program.node.data() + run.first_step;
+  for (std::int32_t s = 0; s < run.count; ++s) {
+    double sum = 0.0;
+    for (std::int32_t t = 0; t < terms; ++t) sum += factor_value(values, term[t].factor) * values[term[t].source];
+    values[node[s]] = sum;
+    term += terms;
+  }
+  return term;
+}
+
 }  // namespace
 
 ResidualProgram build_residual_program(Graph const& graph, NodeKinds const& kinds) {
@@ -165,21 +210,26 @@ ResidualProgram build_residual_program(Graph const& graph, NodeKinds const& kind
   program.first_derived = static_cast<std::int32_t>(graph.n_nodes());
   program.recipe_start.push_back(0);
   Expander expander(graph, kinds, folding, program);
+  std::vector<std::int32_t> term_counts;
   for (std::size_t op = 0; op < graph.ops.size(); ++op) {
     std::int32_t const node = graph.node_of(op);
     auto const n = static_cast<std::size_t>(node);
     if (!kinds.is_variable(node) || folding.folded[n]) continue;
     if (kinds.has(node, nonlinear)) {
       program.node.push_back(node);
-      program.code.push_back(-static_cast<std::int32_t>(op) - 1);
+      program.op.push_back(static_cast<std::int32_t>(op));
+      term_counts.push_back(nonlinear_step);
       continue;
     }
     // An affine value that nothing reads.
     if (folding.uses[n] == 0 && !kinds.has(node, dependent)) continue;
+    std::size_t const first = program.terms.size();
     expander.expand(op);
     program.node.push_back(node);
-    program.code.push_back(static_cast<std::int32_t>(program.source.size()));
+    program.op.push_back(-1);
+    term_counts.push_back(static_cast<std::int32_t>(program.terms.size() - first));
   }
+  lay_out_runs(program, term_counts);
   return program;
 }
 
@@ -197,28 +247,42 @@ void refresh_coefficients(ResidualProgram const& program, double* values) {
 
 bool evaluate_residuals(Graph const& graph, ResidualProgram const& program, double* values, double* residuals) {
   bool exact = true;
-  std::int32_t const* source = program.source.data();
-  std::int32_t const* factor = program.factor.data();
-  std::int32_t t = 0;
-  for (std::size_t s = 0; s < program.node.size(); ++s) {
-    std::int32_t const code = program.code[s];
-    if (code >= 0) {
-      double sum = 0.0;
-      for (; t < code; ++t) {
-        std::int32_t const f = factor[t];
-        double const c = f >= 0 ? values[f] : -values[~f];
-        sum += c * values[source[t]];
-      }
-      values[program.node[s]] = sum;
-      continue;
+  ResidualProgram::Term const* term = program.terms.data();
+  for (auto const& run : program.runs) {
+    switch (run.terms) {
+      case nonlinear_step:
+        for (std::int32_t s = run.first_step; s < run.first_step + run.count; ++s) {
+          auto const op = static_cast<std::size_t>(program.op[static_cast<std::size_t>(s)]);
+          Arguments const a = graph.arguments(op, values);
+          double& result = values[program.node[static_cast<std::size_t>(s)]];
+          with_rules(graph.ops[op], [&](auto rule) {
+            result = rule.value(a);
+            if constexpr (!decltype(rule)::always_exact) exact = rule.exact(a) && exact;
+          });
+        }
+        break;
+      case 1:
+        term = evaluate_combinations<1>(program, run, term, values);
+        break;
+      case 2:
+        term = evaluate_combinations<2>(program, run, term, values);
+        break;
+      case 3:
+        term = evaluate_combinations<3>(program, run, term, values);
+        break;
+      case 4:
+        term = evaluate_combinations<4>(program, run, term, values);
+        break;
+      case 6:
+        term = evaluate_combinations<6>(program, run, term, values);
+        break;
+      case 8:
+        term = evaluate_combinations<8>(program, run, term, values);
+        break;
+      default:
+        term = evaluate_combinations<0>(program, run, term, values);
+        break;
     }
-    auto const op = static_cast<std::size_t>(-code - 1);
-    Arguments const a = graph.arguments(op, values);
-    double& result = values[program.node[s]];
-    with_rules(graph.ops[op], [&](auto rule) {
-      result = rule.value(a);
-      if constexpr (!decltype(rule)::always_exact) exact = rule.exact(a) && exact;
-    });
   }
   bool finite = true;
   for (std::size_t r = 0; r < graph.dependents.size(); ++r) {

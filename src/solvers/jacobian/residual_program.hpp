@@ -36,17 +36,30 @@ namespace jacobian {
 // Node 0, which the graph leaves unused, holds 1: the factor of a term that
 // has none.
 constexpr std::int32_t unit_node = 0;
+// Marks a factor that enters with a minus sign.
+constexpr std::uint32_t negative_factor = 0x80000000u;
 
 struct ResidualProgram {
-  // The kept values, in the order of the graph: node[s] gets a combination
-  // of the terms from the previous combination's last to code[s] (code[s] >=
-  // 0), or the value of the non-linear operation -code[s] - 1.
+  // A term: the value of node `source` times that of node `factor`, negated
+  // where the factor's sign bit (negative_factor) is set.
+  struct Term {
+    std::int32_t source;
+    std::int32_t factor;
+  };
+  // Steps in the order of the graph, taken in runs of one kind: `count`
+  // steps from `first_step`, each a combination of `terms` terms (taken in
+  // order from the term list), or, where `terms` is 0, the value of a
+  // non-linear operation. node[s] is what step s writes; op[s] its
+  // operation, for the non-linear steps.
+  struct Run {
+    std::int32_t first_step;
+    std::int32_t count;
+    std::int32_t terms;
+  };
   std::vector<std::int32_t> node;
-  std::vector<std::int32_t> code;
-  // Term t: the value of node source[t] times that of node factor[t], or
-  // minus that of node ~factor[t] where factor[t] is negative.
-  std::vector<std::int32_t> source;
-  std::vector<std::int32_t> factor;
+  std::vector<std::int32_t> op;
+  std::vector<Run> runs;
+  std::vector<Term> terms;
   // Derived coefficient d, the value of node first_derived + d: the product
   // of the values of recipe_node[r] (divided by it where recipe_divides[r]),
   // for r in recipe_start[d] .. recipe_start[d + 1].
