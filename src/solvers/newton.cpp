@@ -25,14 +25,16 @@ constexpr std::size_t colouring_group_size = 30;
 constexpr int goldstein_trials = 10;
 
 // Largest absolute residual; NaN as soon as one residual is NaN (a plain
-// maximum would skip it and report a finite error).
+// maximum would skip it and report a finite error). Written without a branch
+// per entry, so that it vectorises.
 double largest_residual(Eigen::VectorXd const& y) {
   double largest = 0.0;
+  bool not_a_number = false;
   for (double const value : y) {
-    if (std::isnan(value)) return std::numeric_limits<double>::quiet_NaN();
     largest = std::max(largest, std::abs(value));
+    not_a_number |= value != value;
   }
-  return largest;
+  return not_a_number ? std::numeric_limits<double>::quiet_NaN() : largest;
 }
 
 }  // namespace

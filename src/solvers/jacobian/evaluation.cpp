@@ -26,17 +26,23 @@ bool evaluate_operations(Graph const& graph, std::vector<std::int32_t> const& op
 
 void find_changed_parameters(Graph const& graph, WorkingState& state, Eigen::VectorXd const& parameters) {
   state.changed.clear();
-  // Compared bit for bit: a NaN parameter that stays NaN is no change. Most
-  // calls find none changed, which one comparison of the whole vector tells.
   auto const count = static_cast<std::size_t>(graph.n_dynamic);
-  if (state.parameters_known &&
-      std::memcmp(parameters.data(), state.node_values.data() + 1, count * sizeof(double)) == 0) {
+  if (!state.parameters_known) {
+    for (std::size_t q = 0; q < count; ++q) state.changed.push_back(static_cast<std::int32_t>(q) + 1);
     return;
   }
-  for (std::int32_t q = 0; q < graph.n_dynamic; ++q) {
-    auto const node = static_cast<std::size_t>(q) + 1;
-    if (state.parameters_known && std::memcmp(&parameters[q], &state.node_values[node], sizeof(double)) == 0) continue;
-    state.changed.push_back(static_cast<std::int32_t>(node));
+  // Compared bit for bit: a NaN parameter that stays NaN is no change. A time
+  // series changes a few parameters among many: blocks are compared whole,
+  // and only a block that differs is looked into.
+  constexpr std::size_t block = 64;
+  double const* given = parameters.data();
+  double const* known = state.node_values.data() + 1;
+  for (std::size_t first = 0; first < count; first += block) {
+    std::size_t const size = std::min(block, count - first);
+    if (std::memcmp(given + first, known + first, size * sizeof(double)) == 0) continue;
+    for (std::size_t q = first; q < first + size; ++q) {
+      if (std::memcmp(given + q, known + q, sizeof(double)) != 0) state.changed.push_back(static_cast<std::int32_t>(q) + 1);
+    }
   }
 }
 
