@@ -38,38 +38,38 @@ Adjacency symmetric_pattern(Eigen::SparseMatrix<double> const& matrix) {
   auto const n = static_cast<Index>(matrix.cols());
   int const* outer = matrix.outerIndexPtr();
   int const* inner = matrix.innerIndexPtr();
+  // The rows of each column are sorted; the columns of each row, found by
+  // walking the columns in order, come sorted too. Each vertex's neighbours
+  // are the merge of the two lists, without itself and without repeats.
+  std::vector<Index> row_start(static_cast<std::size_t>(n) + 1, 0);
+  for (int p = 0; p < outer[n]; ++p) ++row_start[static_cast<std::size_t>(inner[p]) + 1];
+  std::partial_sum(row_start.begin(), row_start.end(), row_start.begin());
+  std::vector<Index> row_columns(static_cast<std::size_t>(outer[n]));
+  {
+    std::vector<Index> next(row_start.begin(), row_start.end() - 1);
+    for (Index j = 0; j < n; ++j) {
+      for (int p = outer[j]; p < outer[j + 1]; ++p) row_columns[static_cast<std::size_t>(next[inner[p]]++)] = j;
+    }
+  }
   Adjacency adjacency;
   adjacency.start.assign(static_cast<std::size_t>(n) + 1, 0);
-  for (Index j = 0; j < n; ++j) {
-    for (int p = outer[j]; p < outer[j + 1]; ++p) {
-      if (inner[p] == j) continue;
-      ++adjacency.start[static_cast<std::size_t>(inner[p]) + 1];
-      ++adjacency.start[static_cast<std::size_t>(j) + 1];
-    }
-  }
-  std::partial_sum(adjacency.start.begin(), adjacency.start.end(), adjacency.start.begin());
-  adjacency.list.resize(static_cast<std::size_t>(adjacency.start[n]));
-  std::vector<Index> next(adjacency.start.begin(), adjacency.start.end() - 1);
-  for (Index j = 0; j < n; ++j) {
-    for (int p = outer[j]; p < outer[j + 1]; ++p) {
-      Index const i = inner[p];
-      if (i == j) continue;
-      adjacency.list[static_cast<std::size_t>(next[i]++)] = j;
-      adjacency.list[static_cast<std::size_t>(next[j]++)] = i;
-    }
-  }
-  // Sorted and without repeats, compacted in place.
-  Index kept = 0;
+  adjacency.list.reserve(static_cast<std::size_t>(outer[n]) * 2);
   for (Index v = 0; v < n; ++v) {
-    Index* first = adjacency.list.data() + adjacency.start[v];
-    Index* last = adjacency.list.data() + adjacency.start[v + 1];
-    std::sort(first, last);
-    last = std::unique(first, last);
-    adjacency.start[v] = kept;
-    for (Index* it = first; it != last; ++it) adjacency.list[static_cast<std::size_t>(kept++)] = *it;
+    int const* a = inner + outer[v];
+    int const* a_end = inner + outer[v + 1];
+    Index const* b = row_columns.data() + row_start[static_cast<std::size_t>(v)];
+    Index const* b_end = row_columns.data() + row_start[static_cast<std::size_t>(v) + 1];
+    Index last = -1;
+    while (a != a_end || b != b_end) {
+      Index const next = (b == b_end || (a != a_end && *a <= *b)) ? *a : *b;
+      if (a != a_end && *a == next) ++a;
+      if (b != b_end && *b == next) ++b;
+      if (next == v || next == last) continue;
+      adjacency.list.push_back(next);
+      last = next;
+    }
+    adjacency.start[static_cast<std::size_t>(v) + 1] = static_cast<Index>(adjacency.list.size());
   }
-  adjacency.start[n] = kept;
-  adjacency.list.resize(static_cast<std::size_t>(kept));
   return adjacency;
 }
 
@@ -155,6 +155,13 @@ bool structurally_regular(Eigen::SparseMatrix<double> const& matrix, std::vector
                           Index const* members, Index size, std::vector<Index>& row_match) {
   int const* outer = matrix.outerIndexPtr();
   int const* inner = matrix.innerIndexPtr();
+  // Nearly always every variable has its own diagonal entry: a matching.
+  bool diagonal = true;
+  for (Index m = 0; m < size && diagonal; ++m) {
+    Index const v = members[m];
+    diagonal = std::binary_search(inner + outer[v], inner + outer[v + 1], v);
+  }
+  if (diagonal) return true;
   for (Index m = 0; m < size; ++m) row_match[static_cast<std::size_t>(members[m])] = -1;
   std::vector<char> visited;
   // Tries to match column `c`, moving earlier matches along.
