@@ -641,12 +641,12 @@ bool BlockLU::analyze(Eigen::SparseMatrix<double> const& matrix, std::vector<std
   }
   int const* outer = matrix.outerIndexPtr();
   int const* inner = matrix.innerIndexPtr();
-  owner_.resize(static_cast<std::size_t>(matrix.nonZeros()));
+  std::vector<Index> owner(static_cast<std::size_t>(matrix.nonZeros()));  // the column of every entry
   entry_start_.assign(static_cast<std::size_t>(n_groups) + 1, 0);
   for (Index j = 0; j < n; ++j) {
     for (int p = outer[j]; p < outer[j + 1]; ++p) {
       Index const column = std::min(block_of[static_cast<std::size_t>(inner[p])], block_of[static_cast<std::size_t>(j)]);
-      owner_[static_cast<std::size_t>(p)] = column;
+      owner[static_cast<std::size_t>(p)] = column;
       ++entry_start_[static_cast<std::size_t>(column) + 1];
     }
   }
@@ -661,11 +661,14 @@ bool BlockLU::analyze(Eigen::SparseMatrix<double> const& matrix, std::vector<std
         Index const row_block = block_of[static_cast<std::size_t>(inner[p])];
         Index const row = local[static_cast<std::size_t>(inner[p])];
         Index const destination = block_offset(row_block, column_block) + column * size_of(row_block) + row;
-        entries_[static_cast<std::size_t>(next[static_cast<std::size_t>(owner_[static_cast<std::size_t>(p)])]++)] = {p, destination};
+        entries_[static_cast<std::size_t>(next[static_cast<std::size_t>(owner[static_cast<std::size_t>(p)])]++)] = {p, destination};
       }
     }
   }
-  varying_.assign(static_cast<std::size_t>(n_groups), 1);
+  varying_.assign(static_cast<std::size_t>(n_groups), varying_positions == nullptr);
+  if (varying_positions != nullptr) {
+    for (std::int32_t const p : *varying_positions) varying_[static_cast<std::size_t>(owner[static_cast<std::size_t>(p)])] = 1;
+  }
   dirty_.assign(static_cast<std::size_t>(n_groups), 1);
   values_.assign(static_cast<std::size_t>(offset), 0.0);
   std::size_t largest = 0;
@@ -675,12 +678,6 @@ bool BlockLU::analyze(Eigen::SparseMatrix<double> const& matrix, std::vector<std
   work_.assign(static_cast<std::size_t>(n), 0.0);
   complete_ = false;
   return true;
-}
-
-void BlockLU::set_varying_entries(std::vector<std::int32_t> const& positions) {
-  if (!analyzed()) return;
-  std::fill(varying_.begin(), varying_.end(), 0);
-  for (std::int32_t const p : positions) varying_[static_cast<std::size_t>(owner_[static_cast<std::size_t>(p)])] = 1;
 }
 
 bool BlockLU::factorize(Eigen::SparseMatrix<double> const& matrix, bool only_varying) {

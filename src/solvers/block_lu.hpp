@@ -32,15 +32,12 @@
 class BlockLU {
  public:
   // Groups, orders and lays out the blocks of the matrix's structure, the
-  // groups that `varying_positions` (stored entries that change between
-  // factorisations; null: all of them) never reach ordered first where that
-  // costs no fill. False when the structure does not suit a factorisation by
-  // blocks.
+  // groups that `varying_positions` (the stored entries, as positions among
+  // the matrix's values, that may differ between factorisations when
+  // only_varying is given below; null: all of them) never reach ordered
+  // first where that costs no fill. False when the structure does not suit a
+  // factorisation by blocks.
   bool analyze(Eigen::SparseMatrix<double> const& matrix, std::vector<std::int32_t> const* varying_positions = nullptr);
-  // The stored entries (positions among the matrix's values) that may differ
-  // between factorisations when only_varying is given below; every entry
-  // until this is called.
-  void set_varying_entries(std::vector<std::int32_t> const& positions);
   // Numeric factorisation of a matrix with the analysed structure. With
   // only_varying, the entries outside the varying ones are taken to be those
   // of the last factorisation, and only the blocks that they reach are
@@ -93,7 +90,6 @@ class BlockLU {
   std::vector<Update> updates_;
   std::vector<std::int32_t> entry_start_;  // per column, into entries_
   std::vector<Entry> entries_;
-  std::vector<std::int32_t> owner_;  // the column of every stored entry
   std::vector<char> varying_;        // a column holding a varying entry
   std::vector<char> dirty_;          // a column factorised again by the last factorisation
   bool complete_ = false;            // the last factorisation ended well

@@ -2,7 +2,6 @@
 
 void LinearSolver::analyze_pattern(Eigen::SparseMatrix<double> const& matrix) {
   blocks_suit_ = blocks_.analyze(matrix, varying_known_ ? &varying_ : nullptr);
-  if (blocks_suit_ && varying_known_) blocks_.set_varying_entries(varying_);
   klu_analyzed_ = false;
   factorized_ = false;
 }
@@ -10,7 +9,6 @@ void LinearSolver::analyze_pattern(Eigen::SparseMatrix<double> const& matrix) {
 void LinearSolver::set_varying_entries(std::vector<std::int32_t> const& positions) {
   varying_ = positions;
   varying_known_ = true;
-  if (blocks_suit_) blocks_.set_varying_entries(varying_);
 }
 
 bool LinearSolver::factorize(Eigen::SparseMatrix<double> const& matrix, bool only_varying) {

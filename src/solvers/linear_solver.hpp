@@ -22,8 +22,8 @@ class LinearSolver {
   // analysis is made when KLU is first needed.
   void analyze_pattern(Eigen::SparseMatrix<double> const& matrix);
   // The positions among the matrix's values of the entries that may change
-  // between factorisations when only_varying is given to factorize; kept
-  // across analyses.
+  // between factorisations when only_varying is given to factorize; the
+  // next analysis orders for them.
   void set_varying_entries(std::vector<std::int32_t> const& positions);
   // False when the matrix is singular. With only_varying, the entries
   // outside the varying ones are those of the last factorisation.

@@ -176,7 +176,6 @@ TEST(BlockLU, RefactorisesOnlyWhatTheVaryingEntriesReach) {
 
   BlockLU blocks;
   ASSERT_TRUE(blocks.analyze(jacobian, &varying));
-  blocks.set_varying_entries(varying);
   ASSERT_TRUE(blocks.factorize(jacobian));
   EXPECT_EQ(blocks.refactorized_blocks(), blocks.block_count());
   ASSERT_TRUE(blocks.factorize(shaken, true));
