@@ -149,95 +149,81 @@ Groups list_groups(std::vector<Index> const& group, Index n_groups) {
   return groups;
 }
 
-// Whether the diagonal block of a group's variables has a perfect matching
-// of rows to columns in the matrix's pattern (augmenting paths; groups are small).
-bool structurally_regular(Eigen::SparseMatrix<double> const& matrix, std::vector<Index> const& group, Index g,
-                          Index const* members, Index size, std::vector<Index>& row_match) {
+// Joins the groups so that each has a regular diagonal block. A perfect
+// matching of columns to rows is found, each variable matched to its own row
+// wherever it has a diagonal entry (every potential), the rest (the unknown
+// currents of sources, switches and delta references, whose equations do not
+// hold them) by the shortest augmenting paths; a variable and the variable of
+// the row it is matched to then share a group, so that every group's
+// diagonal block holds a matching of its own. False when the matrix is
+// structurally singular.
+bool join_matched_variables(Eigen::SparseMatrix<double> const& matrix, std::vector<Index>& group, Index& n_groups) {
+  auto const n = static_cast<Index>(matrix.cols());
   int const* outer = matrix.outerIndexPtr();
   int const* inner = matrix.innerIndexPtr();
-  // Nearly always every variable has its own diagonal entry: a matching.
-  bool diagonal = true;
-  for (Index m = 0; m < size && diagonal; ++m) {
-    Index const v = members[m];
-    diagonal = std::binary_search(inner + outer[v], inner + outer[v + 1], v);
-  }
-  if (diagonal) return true;
-  for (Index m = 0; m < size; ++m) row_match[static_cast<std::size_t>(members[m])] = -1;
-  std::vector<char> visited;
-  // Tries to match column `c`, moving earlier matches along.
-  auto const augment = [&](auto const& self, Index c) -> bool {
-    for (int p = outer[c]; p < outer[c + 1]; ++p) {
-      Index const r = inner[p];
-      if (group[static_cast<std::size_t>(r)] != g) continue;
-      auto const local = static_cast<std::size_t>(std::find(members, members + size, r) - members);
-      if (visited[local]) continue;
-      visited[local] = 1;
-      Index& matched = row_match[static_cast<std::size_t>(r)];
-      if (matched < 0 || self(self, matched)) {
-        matched = c;
-        return true;
-      }
+  std::vector<Index> row_of(static_cast<std::size_t>(n), -1);  // per column
+  std::vector<Index> column_of(static_cast<std::size_t>(n), -1);  // per row
+  for (Index c = 0; c < n; ++c) {
+    if (std::binary_search(inner + outer[c], inner + outer[c + 1], c)) {
+      row_of[static_cast<std::size_t>(c)] = c;
+      column_of[static_cast<std::size_t>(c)] = c;
     }
-    return false;
-  };
-  for (Index m = 0; m < size; ++m) {
-    visited.assign(static_cast<std::size_t>(size), 0);
-    if (!augment(augment, members[m])) return false;
   }
-  return true;
-}
-
-// Merges every group whose diagonal block is structurally singular with the
-// neighbouring group it shares most entries with, until none is left. False
-// when a singular group has no neighbour.
-bool merge_singular_groups(Eigen::SparseMatrix<double> const& matrix, Adjacency const& adjacency,
-                           std::vector<Index>& group, Index& n_groups) {
-  std::vector<Index> row_match(group.size(), -1);
-  bool merged = true;
-  while (merged) {
-    merged = false;
-    Groups const groups = list_groups(group, n_groups);
-    std::vector<Index> target(static_cast<std::size_t>(n_groups));
-    std::iota(target.begin(), target.end(), 0);
-    std::vector<Index> shared(static_cast<std::size_t>(n_groups), 0);
-    // A group that absorbs another in this round is checked again in the next.
-    std::vector<char> absorbing(static_cast<std::size_t>(n_groups), 0);
-    for (Index g = 0; g < n_groups; ++g) {
-      Index const* members = groups.members.data() + groups.start[static_cast<std::size_t>(g)];
-      Index const size = groups.start[static_cast<std::size_t>(g) + 1] - groups.start[static_cast<std::size_t>(g)];
-      if (structurally_regular(matrix, group, g, members, size, row_match)) continue;
-      // The neighbour that shares most entries.
-      std::vector<Index> touched;
-      for (Index m = 0; m < size; ++m) {
-        for (Index const* it = adjacency.begin(members[m]); it != adjacency.end(members[m]); ++it) {
-          Index const h = group[static_cast<std::size_t>(*it)];
-          if (h == g) continue;
-          if (shared[static_cast<std::size_t>(h)]++ == 0) touched.push_back(h);
+  // Breadth first from each unmatched column over columns, through the rows
+  // they hold and the columns those rows are matched to.
+  std::vector<Index> seen(static_cast<std::size_t>(n), -1);    // per row: the search that reached it
+  std::vector<Index> parent(static_cast<std::size_t>(n), -1);  // per row: the column it was reached from
+  std::vector<Index> queue;
+  for (Index start = 0; start < n; ++start) {
+    if (row_of[static_cast<std::size_t>(start)] >= 0) continue;
+    queue.assign(1, start);
+    Index free_row = -1;
+    for (std::size_t head = 0; head < queue.size() && free_row < 0; ++head) {
+      Index const c = queue[head];
+      for (int p = outer[c]; p < outer[c + 1]; ++p) {
+        Index const r = inner[p];
+        if (seen[static_cast<std::size_t>(r)] == start) continue;
+        seen[static_cast<std::size_t>(r)] = start;
+        parent[static_cast<std::size_t>(r)] = c;
+        if (column_of[static_cast<std::size_t>(r)] < 0) {
+          free_row = r;
+          break;
         }
-      }
-      if (touched.empty()) return false;
-      Index best = touched.front();
-      for (Index const h : touched) {
-        if (shared[static_cast<std::size_t>(h)] > shared[static_cast<std::size_t>(best)]) best = h;
-        shared[static_cast<std::size_t>(h)] = 0;
-      }
-      // Merged at most once per round, so that chains of merges stay consistent.
-      if (!absorbing[static_cast<std::size_t>(g)] && target[static_cast<std::size_t>(best)] == best) {
-        target[static_cast<std::size_t>(g)] = best;
-        absorbing[static_cast<std::size_t>(best)] = 1;
-        merged = true;
+        queue.push_back(column_of[static_cast<std::size_t>(r)]);
       }
     }
-    if (!merged) break;
-    // Renumber the groups that are left.
-    std::vector<Index> renumber(static_cast<std::size_t>(n_groups), -1);
-    Index count = 0;
-    for (Index g = 0; g < n_groups; ++g) {
-      if (target[static_cast<std::size_t>(g)] == g) renumber[static_cast<std::size_t>(g)] = count++;
+    if (free_row < 0) return false;
+    // Flip the path back to the start.
+    for (Index r = free_row; r >= 0;) {
+      Index const c = parent[static_cast<std::size_t>(r)];
+      Index const previous = row_of[static_cast<std::size_t>(c)];
+      row_of[static_cast<std::size_t>(c)] = r;
+      column_of[static_cast<std::size_t>(r)] = c;
+      r = c == start ? -1 : previous;
     }
-    for (Index& g : group) g = renumber[static_cast<std::size_t>(target[static_cast<std::size_t>(g)])];
-    n_groups = count;
   }
+  // Groups joined along the matching, by union-find.
+  std::vector<Index> root(static_cast<std::size_t>(n_groups));
+  std::iota(root.begin(), root.end(), 0);
+  auto const find = [&](Index g) {
+    while (root[static_cast<std::size_t>(g)] != g) {
+      root[static_cast<std::size_t>(g)] = root[static_cast<std::size_t>(root[static_cast<std::size_t>(g)])];
+      g = root[static_cast<std::size_t>(g)];
+    }
+    return g;
+  };
+  for (Index c = 0; c < n; ++c) {
+    Index const a = find(group[static_cast<std::size_t>(c)]);
+    Index const b = find(group[static_cast<std::size_t>(row_of[static_cast<std::size_t>(c)])]);
+    if (a != b) root[static_cast<std::size_t>(std::max(a, b))] = std::min(a, b);
+  }
+  std::vector<Index> renumber(static_cast<std::size_t>(n_groups), -1);
+  Index count = 0;
+  for (Index g = 0; g < n_groups; ++g) {
+    if (find(g) == g) renumber[static_cast<std::size_t>(g)] = count++;
+  }
+  for (Index& g : group) g = renumber[static_cast<std::size_t>(find(g))];
+  n_groups = count;
   return true;
 }
 
@@ -492,7 +478,7 @@ bool BlockLU::analyze(Eigen::SparseMatrix<double> const& matrix, std::vector<std
   Adjacency const adjacency = symmetric_pattern(matrix);
   Index n_groups = 0;
   std::vector<Index> group = group_alike_variables(adjacency, n_groups);
-  if (!merge_singular_groups(matrix, adjacency, group, n_groups)) return false;
+  if (!join_matched_variables(matrix, group, n_groups)) return false;
   Groups const groups = list_groups(group, n_groups);
   Adjacency const pattern = group_pattern(adjacency, group, groups);
 

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "elements/switch.hpp"
+#include "elements/three_phase_transformer.hpp"
+#include "every_family.hpp"
 #include "grid.hpp"
 #include "solvers/block_lu.hpp"
 #include "solvers/klu_solver.hpp"
@@ -88,6 +90,56 @@ std::unique_ptr<ElectricalNetwork> meshed_network(Grid& grid, int feeders, int b
   return grid.network();
 }
 
+// An LV network shaped like the IEEE European LV feeder: an MV source, a Dyn11
+// transformer, a tree of three-wire lines (the neutral held at 0 V at every
+// bus) and a few single-phase loads at the ends of its branches; most buses
+// carry no load, so most blocks never change between iterations.
+std::unique_ptr<ElectricalNetwork> lv_tree(Grid& grid) {
+  Bus* mv = grid.bus(3, 11000.0);
+  auto const mv_voltages = phase_voltages(11000.0);
+  mv->connect(*grid.add<DeltaVoltageSource>(3, std::vector<Complex>{mv_voltages[0] - mv_voltages[1],
+                                                                     mv_voltages[1] - mv_voltages[2]}
+                                                   .data()),
+              same_ports(3));
+  mv->connect(*grid.add<DeltaPotentialRef>(3), same_ports(3));
+  Bus* lv = grid.bus(4, 230.0);
+  auto* transformer = grid.add<ThreePhaseTransformer>(3, 4, "D", "y", Complex(0.002, 0.008), Complex(1e-6, -1e-5),
+                                                      230.0 * std::sqrt(3.0) / 11000.0, 11);
+  transformer->connect_side(*mv, same_ports(3), true);
+  transformer->connect_side(*lv, same_ports(4), false);
+  lv->connect(*grid.add<PotentialRef>(), {{3, 0}});
+  std::vector<Complex> z(9, Complex(0.004, 0.002));
+  for (int k = 0; k < 3; ++k) z[static_cast<std::size_t>(k * 4)] = Complex(0.02, 0.01);
+  // Three branches of 30 sections, each with a side branch of 10 halfway.
+  for (int branch = 0; branch < 3; ++branch) {
+    Bus* upstream = lv;
+    for (int b = 0; b < 30; ++b) {
+      auto* line = grid.add<SimplifiedLine>(3, z.data());
+      Bus* bus = grid.bus(4, 230.0);
+      line->connect_side(*upstream, same_ports(3), true);
+      line->connect_side(*bus, same_ports(3), false);
+      bus->connect(*grid.add<PotentialRef>(), {{3, 0}});
+      if (b == 15) {
+        Bus* side = bus;
+        for (int c = 0; c < 10; ++c) {
+          auto* side_line = grid.add<SimplifiedLine>(3, z.data());
+          Bus* next = grid.bus(4, 230.0);
+          side_line->connect_side(*side, same_ports(3), true);
+          side_line->connect_side(*next, same_ports(3), false);
+          next->connect(*grid.add<PotentialRef>(), {{3, 0}});
+          side = next;
+        }
+        Complex const power[1] = {Complex(2000.0, 300.0)};
+        side->connect(*grid.add<PowerLoad>(2, power), {{branch, 0}, {3, 1}});
+      }
+      upstream = bus;
+    }
+    Complex const power[1] = {Complex(3000.0, 500.0)};
+    upstream->connect(*grid.add<PowerLoad>(2, power), {{(branch + 1) % 3, 0}, {3, 1}});
+  }
+  return grid.network();
+}
+
 }  // namespace
 
 TEST(BlockLU, SolvesLikeKluOnABusbarOfManyFeeders) {
@@ -115,6 +167,28 @@ TEST(BlockLU, SolvesLikeKluOnMeshedNetworksWithSwitches) {
     shake(solver.variables, 11);
     expect_same_solution(solver.compute_jacobian(), what + ", shaken");
   }
+}
+
+TEST(BlockLU, SolvesLikeKluOnEveryElementFamilyAndAnLvTree) {
+  {
+    Grid grid;
+    auto network = every_family(grid);
+    Newton solver(network.get(), false);
+    expect_same_solution(solver.compute_jacobian(), "every family, flat start");
+    for (unsigned seed : {1u, 2u}) {
+      shake(solver.variables, seed);
+      expect_same_solution(solver.compute_jacobian(), "every family, shaken " + std::to_string(seed), seed);
+    }
+  }
+  Grid grid;
+  auto network = lv_tree(grid);
+  Newton solver(network.get(), false);
+  expect_same_solution(solver.compute_jacobian(), "LV tree, flat start");
+  auto const [iterations, error] = solver.solve_load_flow(20, 1e-8);
+  ASSERT_LE(error, 1e-8);
+  expect_same_solution(solver.compute_jacobian(), "LV tree, solution", 2);
+  shake(solver.variables, 9);
+  expect_same_solution(solver.compute_jacobian(), "LV tree, shaken", 3);
 }
 
 TEST(BlockLU, LeavesSingularMatricesToTheCaller) {

@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 
+#include "every_family.hpp"
 #include "grid.hpp"
 #include "solvers/newton.hpp"
 
@@ -69,6 +70,20 @@ TEST(Residuals, EqualTheTapesOnABusbarOfManyFeeders) {
     expect_tape_residuals(solver, what + ", solution");
     shake(solver, 7);
     expect_tape_residuals(solver, what + ", shaken");
+  }
+}
+
+TEST(Residuals, EqualTheTapesOnEveryElementFamily) {
+  for (bool optimize : {false, true}) {
+    Grid grid;
+    auto network = every_family(grid);
+    Newton solver(network.get(), optimize);
+    std::string const what = optimize ? "optimised" : "plain";
+    expect_tape_residuals(solver, what + ", flat start");
+    for (unsigned seed : {1u, 2u, 3u}) {
+      shake(solver, seed);
+      expect_tape_residuals(solver, what + ", shaken " + std::to_string(seed));
+    }
   }
 }
 
