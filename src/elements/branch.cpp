@@ -41,6 +41,14 @@ void Branch::get_side_potentials(int n1, int n2, Complex* out1, Complex* out2) c
   for (int k = 0; k < n2; ++k) out2[k] = side2[k]->connection->read_potential();
 }
 
+SweepSteps Branch::side2_downstream_steps() const {
+  SweepSteps steps;
+  steps.balanced = port_range(static_cast<int>(side1.size()), static_cast<int>(side2.size()));
+  steps.read = port_range(0, static_cast<int>(side1.size()));
+  steps.set = steps.balanced;
+  return steps;
+}
+
 void Branch::get_side_currents(int n1, int n2, Complex* out1, Complex* out2) const {
   for (int k = 0; k < n1; ++k) out1[k] = side1[k]->current;
   for (int k = 0; k < n2; ++k) out2[k] = side2[k]->current;

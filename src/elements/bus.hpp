@@ -12,6 +12,7 @@ class Bus : public ElementImpl<Bus> {
   template <class S>
   void eval_currents();
   void backward() override;
+  SweepSteps sweep_steps() const override { return steps_tying_nothing(); }
 
   // Writes new potentials on the bus's nodes (and the linked solver's values).
   void initialize_potentials(Complex const* potentials);
@@ -25,6 +26,7 @@ class Ground : public ElementImpl<Ground> {
   template <class S>
   void eval_currents();
   void backward() override;
+  SweepSteps sweep_steps() const override { return steps_tying_nothing(); }
 };
 
 extern template void Bus::eval_currents<Complex>();

@@ -9,6 +9,7 @@
 
 #include "common/types.hpp"
 #include "elements/advariable.hpp"
+#include "elements/sweep_steps.hpp"
 
 class Connection;
 class Element;
@@ -67,10 +68,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
   // Sets the stored potential and, when linked, the solver's value.
-  void write_potential(Complex const& value) {
-    potential.update(value);
-    written = true;
-  }
+  void write_potential(Complex const& value) { potential.update(value); }
 
   void declare_independent_variables(std::vector<double>& values) const;
   void link_independent_variables(ADVector const& taped, Eigen::VectorXd& values, int& index);
@@ -79,9 +77,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<Port*> ports;
   ADVariable<Complex> potential;
   bool reference = false;
-  // Set by every write of the potential; the sweep clears it to learn which
-  // nodes its forward pass sets.
-  bool written = false;
 };
 
 template <class S>
@@ -106,6 +101,10 @@ class Element {
   virtual void add_internal_equations(ADVector& residuals, int& index) const;
   virtual void backward();
   virtual double forward();
+  // What backward and forward read and write. The default suits a load:
+  // its backward step draws currents from the present potentials, and it
+  // has no forward step.
+  virtual SweepSteps sweep_steps() const;
   // Drops every link of the element's own variables that points into
   // [begin, end), keeping the values. An element that links variables in the
   // two link operations above must override this with the same variables.

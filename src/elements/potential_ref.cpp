@@ -19,6 +19,12 @@ double PotentialRef::forward() {
   return 0.0;
 }
 
+SweepSteps PotentialRef::sweep_steps() const {
+  SweepSteps steps = steps_tying_nothing();
+  steps.set = {0};
+  return steps;
+}
+
 Complex PotentialRef::get_current() const { return ports[0].connection->sum_currents(); }
 
 namespace {
@@ -63,6 +69,13 @@ double DeltaPotentialRef::forward() {
   Complex const mean = sum / static_cast<double>(ports.size());
   for (auto& port : ports) port.connection->write_potential(port.potential<Complex>() - mean);
   return std::abs(sum.imag()) > std::abs(sum.real()) ? std::abs(sum.imag()) : std::abs(sum.real());
+}
+
+SweepSteps DeltaPotentialRef::sweep_steps() const {
+  SweepSteps steps;
+  steps.read = port_range(0, static_cast<int>(ports.size()));
+  steps.shifted = steps.read;
+  return steps;
 }
 
 Complex DeltaPotentialRef::get_current() const { return ports[0].current; }

@@ -51,6 +51,14 @@ double SingleTransformer::forward() {
   return im > re ? im : re;
 }
 
+SweepSteps SingleTransformer::sweep_steps() const {
+  SweepSteps steps;
+  steps.balanced = {2};
+  steps.read = {0, 1, 3};
+  steps.set = {2};
+  return steps;
+}
+
 std::pair<double, double> SingleTransformer::compute_open_circuit_parameters(double uhv, double ulv, double sn) {
   Complex const ratio = k.value();
   double const theta = std::atan2(ratio.imag(), ratio.real());

@@ -25,6 +25,7 @@ class Switch : public Branch {
   // Copies the side-1 potentials onto the side-2 nodes and returns the
   // largest change of their potentials.
   double forward() override;
+  SweepSteps sweep_steps() const override { return side2_downstream_steps(); }
 
   // Current k enters at side-1 port k and leaves at side-2 port k.
   std::vector<ADVariable<Complex>> currents;
@@ -42,4 +43,5 @@ class OpenSwitch : public Branch {
 
   void eval_currents(bool ad) override;
   void backward() override;
+  SweepSteps sweep_steps() const override { return steps_tying_nothing(); }
 };

@@ -94,6 +94,15 @@ double VoltageSource::forward() {
   return tracker.largest();
 }
 
+SweepSteps VoltageSource::sweep_steps() const {
+  int const phases = static_cast<int>(ports.size()) - 1;
+  SweepSteps steps;
+  steps.balanced = port_range(0, phases);
+  if (phases > 0) steps.read = {phases};
+  steps.set = steps.balanced;
+  return steps;
+}
+
 DeltaVoltageSource::DeltaVoltageSource(int n, Complex const* values)
     : AbstractVoltageSource<DeltaVoltageSource>(n, values) {}
 
@@ -122,6 +131,15 @@ double DeltaVoltageSource::forward() {
     tracker.write(*ports[i + 1].connection, ports[i].potential<Complex>() - voltages[i].value());
   }
   return tracker.largest();
+}
+
+SweepSteps DeltaVoltageSource::sweep_steps() const {
+  int const pairs = static_cast<int>(ports.size()) - 1;
+  SweepSteps steps;
+  steps.balanced = port_range(1, pairs);
+  steps.read = port_range(0, pairs);
+  steps.set = steps.balanced;
+  return steps;
 }
 
 template void AbstractVoltageSource<VoltageSource>::eval_currents<Complex>();
