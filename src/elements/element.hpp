@@ -77,6 +77,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<Port*> ports;
   ADVariable<Complex> potential;
   bool reference = false;
+  // Scratch room for the sweep's check of the network's structure, which
+  // numbers the nodes there instead of looking them up; -1 outside it.
+  int sweep_number = -1;
 };
 
 template <class S>
@@ -101,10 +104,10 @@ class Element {
   virtual void add_internal_equations(ADVector& residuals, int& index) const;
   virtual void backward();
   virtual double forward();
-  // What backward and forward read and write. The default suits a load:
-  // its backward step draws currents from the present potentials, and it
-  // has no forward step.
-  virtual SweepSteps sweep_steps() const;
+  // What backward and forward read and write. The default, nothing to
+  // mark, suits a load: its backward step draws currents from the present
+  // potentials, and it has no forward step.
+  virtual void describe_sweep(SweepSteps& steps) const;
   // Drops every link of the element's own variables that points into
   // [begin, end), keeping the values. An element that links variables in the
   // two link operations above must override this with the same variables.

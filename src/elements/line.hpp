@@ -30,7 +30,7 @@ class Line : public Branch {
       static_cast<T*>(this)->template eval_currents<Complex>();
     }
   }
-  SweepSteps sweep_steps() const override { return side2_downstream_steps(); }
+  void describe_sweep(SweepSteps& steps) const override { describe_side2_downstream(steps); }
 
  protected:
   // A line without conductors has no first entry for its sweep to compare.

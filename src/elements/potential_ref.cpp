@@ -19,10 +19,9 @@ double PotentialRef::forward() {
   return 0.0;
 }
 
-SweepSteps PotentialRef::sweep_steps() const {
-  SweepSteps steps = steps_tying_nothing();
-  steps.set = {0};
-  return steps;
+void PotentialRef::describe_sweep(SweepSteps& steps) const {
+  steps.tie_nothing();
+  steps.mark(0, sweep_role::set);
 }
 
 Complex PotentialRef::get_current() const { return ports[0].connection->sum_currents(); }
@@ -71,11 +70,8 @@ double DeltaPotentialRef::forward() {
   return std::abs(sum.imag()) > std::abs(sum.real()) ? std::abs(sum.imag()) : std::abs(sum.real());
 }
 
-SweepSteps DeltaPotentialRef::sweep_steps() const {
-  SweepSteps steps;
-  steps.read = port_range(0, static_cast<int>(ports.size()));
-  steps.shifted = steps.read;
-  return steps;
+void DeltaPotentialRef::describe_sweep(SweepSteps& steps) const {
+  steps.mark(0, static_cast<int>(ports.size()), sweep_role::read | sweep_role::shifted);
 }
 
 Complex DeltaPotentialRef::get_current() const { return ports[0].current; }

@@ -51,12 +51,10 @@ double SingleTransformer::forward() {
   return im > re ? im : re;
 }
 
-SweepSteps SingleTransformer::sweep_steps() const {
-  SweepSteps steps;
-  steps.balanced = {2};
-  steps.read = {0, 1, 3};
-  steps.set = {2};
-  return steps;
+void SingleTransformer::describe_sweep(SweepSteps& steps) const {
+  steps.mark(0, 2, sweep_role::read);
+  steps.mark(2, sweep_role::balanced | sweep_role::set);
+  steps.mark(3, sweep_role::read);
 }
 
 std::pair<double, double> SingleTransformer::compute_open_circuit_parameters(double uhv, double ulv, double sn) {

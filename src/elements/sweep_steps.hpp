@@ -1,40 +1,43 @@
 #pragma once
-// What an element's steps of the backward-forward sweep read and write, by
-// port index. The sweep checks with it, once, that forward steps set every
-// node that needs it and that every step finds the values it reads already
+// What an element's steps of the backward-forward sweep read and write, port
+// by port. The sweep checks with it, once, that forward steps set every node
+// that needs it and that every step finds the values it reads already
 // computed by the same pass.
 
-#include <cstddef>
-#include <vector>
+// The roles of a port in its element's sweep steps, as bits.
+namespace sweep_role {
+// Backward: the port's current is set to minus the currents of the other ports at its node.
+inline constexpr unsigned char balanced = 1;
+// Forward: the potential of the port's node is read.
+inline constexpr unsigned char read = 2;
+// Forward: the potential of the port's node is computed.
+inline constexpr unsigned char set = 4;
+// Forward: the potential of the port's node is shifted, with others, by an
+// amount that the step reports in the change it returns.
+inline constexpr unsigned char shifted = 8;
+}  // namespace sweep_role
 
-struct SweepSteps {
-  // False for an element that keeps every port current at zero and sets no
-  // potential but a reference's (a bus, a ground, a potential reference, an
-  // open switch): it ties nothing together, and its currents, always zero,
-  // need not be computed before another step reads them.
-  bool ties_nodes = true;
-  // Backward step: the ports whose current it sets to minus the currents of
-  // the other ports at their node.
-  std::vector<int> balanced;
-  // Forward step: the ports whose node potentials it reads; those whose node
-  // potentials it computes; those whose node potentials it only shifts
-  // together, reporting the shift in the change it returns.
-  std::vector<int> read;
-  std::vector<int> set;
-  std::vector<int> shifted;
+// Filled in by an element (Element::describe_sweep) over room for one role
+// per port, all 0 beforehand; no allocation, as a network has many elements.
+class SweepSteps {
+ public:
+  explicit SweepSteps(unsigned char* roles) : roles_(roles) {}
+
+  // An element that keeps every port current at zero and sets no potential
+  // but a reference's (a bus, a ground, a potential reference, an open
+  // switch) ties nothing together, and its currents, always zero, need not
+  // be computed before another step reads them.
+  void tie_nothing() { ties_nodes_ = false; }
+  void mark(int port, unsigned char role) { roles_[port] |= role; }
+  // Ports first to first + count - 1.
+  void mark(int first, int count, unsigned char role) {
+    for (int k = 0; k < count; ++k) mark(first + k, role);
+  }
+
+  bool ties_nodes() const { return ties_nodes_; }
+  bool has(int port, unsigned char role) const { return (roles_[port] & role) != 0; }
+
+ private:
+  unsigned char* roles_;
+  bool ties_nodes_ = true;
 };
-
-// The steps of an element that ties nothing together.
-inline SweepSteps steps_tying_nothing() {
-  SweepSteps steps;
-  steps.ties_nodes = false;
-  return steps;
-}
-
-// The ports first to first + count - 1.
-inline std::vector<int> port_range(int first, int count) {
-  std::vector<int> out;
-  out.reserve(static_cast<std::size_t>(count > 0 ? count : 0));
-  for (int k = 0; k < count; ++k) out.push_back(first + k);
-  return out;
-}

@@ -94,13 +94,10 @@ double VoltageSource::forward() {
   return tracker.largest();
 }
 
-SweepSteps VoltageSource::sweep_steps() const {
+void VoltageSource::describe_sweep(SweepSteps& steps) const {
   int const phases = static_cast<int>(ports.size()) - 1;
-  SweepSteps steps;
-  steps.balanced = port_range(0, phases);
-  if (phases > 0) steps.read = {phases};
-  steps.set = steps.balanced;
-  return steps;
+  steps.mark(0, phases, sweep_role::balanced | sweep_role::set);
+  if (phases > 0) steps.mark(phases, sweep_role::read);
 }
 
 DeltaVoltageSource::DeltaVoltageSource(int n, Complex const* values)
@@ -133,13 +130,10 @@ double DeltaVoltageSource::forward() {
   return tracker.largest();
 }
 
-SweepSteps DeltaVoltageSource::sweep_steps() const {
+void DeltaVoltageSource::describe_sweep(SweepSteps& steps) const {
   int const pairs = static_cast<int>(ports.size()) - 1;
-  SweepSteps steps;
-  steps.balanced = port_range(1, pairs);
-  steps.read = port_range(0, pairs);
-  steps.set = steps.balanced;
-  return steps;
+  steps.mark(0, pairs, sweep_role::read);
+  steps.mark(1, pairs, sweep_role::balanced | sweep_role::set);
 }
 
 template void AbstractVoltageSource<VoltageSource>::eval_currents<Complex>();

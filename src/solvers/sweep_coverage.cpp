@@ -14,11 +14,10 @@ namespace {
 std::vector<bool> set_nodes(SweepStructure const& structure) {
   std::vector<bool> set(structure.node_count(), false);
   for (std::size_t e = 0; e < structure.element_count(); ++e) {
-    SweepSteps const& steps = structure.steps(e);
-    for (auto const* ports : {&steps.set, &steps.shifted}) {
-      for (int port : *ports) {
-        int const node = structure.node(e, port);
-        if (node >= 0) set[static_cast<std::size_t>(node)] = true;
+    for (int p = 0; p < structure.port_count(e); ++p) {
+      int const node = structure.node(e, p);
+      if (node >= 0 && structure.has(e, p, sweep_role::set | sweep_role::shifted)) {
+        set[static_cast<std::size_t>(node)] = true;
       }
     }
   }
@@ -31,7 +30,7 @@ class Parts {
   explicit Parts(SweepStructure const& structure) : parent_(structure.node_count()) {
     for (std::size_t i = 0; i < parent_.size(); ++i) parent_[i] = static_cast<int>(i);
     for (std::size_t e = 0; e < structure.element_count(); ++e) {
-      if (!structure.steps(e).ties_nodes) continue;
+      if (!structure.ties_nodes(e)) continue;
       int first = -1;  // the element's first non-reference node
       for (int p = 0; p < structure.port_count(e); ++p) {
         int const node = structure.node(e, p);
@@ -62,7 +61,7 @@ class Parts {
 // unset node is tied to nothing, and the parts need not be formed.
 bool tied_nodes_all_set(SweepStructure const& structure, std::vector<bool> const& set) {
   for (std::size_t e = 0; e < structure.element_count(); ++e) {
-    if (!structure.steps(e).ties_nodes) continue;
+    if (!structure.ties_nodes(e)) continue;
     for (int p = 0; p < structure.port_count(e); ++p) {
       int const node = structure.node(e, p);
       if (node >= 0 && !set[static_cast<std::size_t>(node)]) return false;

@@ -182,11 +182,9 @@ class PotentialCopy : public Element {
     target.write_potential(ports[0].potential<Complex>());
     return change;
   }
-  SweepSteps sweep_steps() const override {
-    SweepSteps steps;
-    steps.read = {0};
-    steps.set = {1};
-    return steps;
+  void describe_sweep(SweepSteps& steps) const override {
+    steps.mark(0, sweep_role::read);
+    steps.mark(1, sweep_role::set);
   }
 };
 

@@ -29,6 +29,20 @@ namespace {
 
 bool holds(std::vector<int> const& ports, int port) { return std::find(ports.begin(), ports.end(), port) != ports.end(); }
 
+// What an element says of its steps: whether it ties its nodes, and the
+// roles of its ports.
+struct Description {
+  explicit Description(Element const& element) : roles(element.ports.size(), 0) {
+    SweepSteps steps(roles.data());
+    element.describe_sweep(steps);
+    ties_nodes = steps.ties_nodes();
+  }
+  bool has(int port, unsigned char role) const { return (roles[static_cast<std::size_t>(port)] & role) != 0; }
+
+  std::vector<unsigned char> roles;
+  bool ties_nodes = true;
+};
+
 struct StepsCase {
   std::string name;
   std::function<std::unique_ptr<Element>()> make;
@@ -129,7 +143,7 @@ TEST(SweepSteps, ForwardMovesWhatItSetsFromWhatItReads) {
   for (auto const& c : steps_cases()) {
     SCOPED_TRACE(c.name);
     Bench bench(c);
-    SweepSteps const steps = bench.element().sweep_steps();
+    Description const steps(bench.element());
     EXPECT_EQ(steps.ties_nodes, c.ties_nodes);
     bench.set_state();
     std::vector<Complex> const before = potentials_of(bench.element());
@@ -137,21 +151,21 @@ TEST(SweepSteps, ForwardMovesWhatItSetsFromWhatItReads) {
     for (int p = 0; p < bench.ports(); ++p) {
       if (!bench.probed(p)) continue;
       SCOPED_TRACE(p);
-      bool const moves = holds(steps.set, p) || holds(steps.shifted, p);
+      bool const moves = steps.has(p, sweep_role::set | sweep_role::shifted);
       EXPECT_EQ(after[static_cast<std::size_t>(p)] != before[static_cast<std::size_t>(p)], moves);
     }
     for (int q = 0; q < bench.ports(); ++q) {
-      if (!bench.probed(q) || (holds(steps.read, q) && holds(steps.set, q))) continue;
+      if (!bench.probed(q) || (steps.has(q, sweep_role::read) && steps.has(q, sweep_role::set))) continue;
       SCOPED_TRACE("moved potential " + std::to_string(q));
       std::vector<Complex> const moved = bench.after_forward(q);
       bool differs = false;
       for (int p = 0; p < bench.ports(); ++p) {
-        bool const written = holds(steps.set, p) || holds(steps.shifted, p);
+        bool const written = steps.has(p, sweep_role::set | sweep_role::shifted);
         if (written && std::abs(moved[static_cast<std::size_t>(p)] - after[static_cast<std::size_t>(p)]) > 1e-12) {
           differs = true;
         }
       }
-      EXPECT_EQ(differs, holds(steps.read, q));
+      EXPECT_EQ(differs, steps.has(q, sweep_role::read));
     }
   }
 }
@@ -160,17 +174,17 @@ TEST(SweepSteps, BackwardBalancesWhatItSaysAndReadsNoOtherCurrent) {
   for (auto const& c : steps_cases()) {
     SCOPED_TRACE(c.name);
     Bench bench(c);
-    SweepSteps const steps = bench.element().sweep_steps();
+    Description const steps(bench.element());
     std::vector<Complex> const currents = bench.after_backward();
     for (int p = 0; p < bench.ports(); ++p) {
       SCOPED_TRACE(p);
       if (!c.ties_nodes) EXPECT_EQ(currents[static_cast<std::size_t>(p)], Complex(0.0, 0.0));
-      if (holds(steps.balanced, p)) EXPECT_EQ(currents[static_cast<std::size_t>(p)], -bench.probe_current(p));
+      if (steps.has(p, sweep_role::balanced)) EXPECT_EQ(currents[static_cast<std::size_t>(p)], -bench.probe_current(p));
     }
     for (int q = 0; q < bench.ports(); ++q) {
       if (!bench.probed(q)) continue;
       SCOPED_TRACE("moved current " + std::to_string(q));
-      EXPECT_EQ(bench.after_backward(q) != currents, holds(steps.balanced, q));
+      EXPECT_EQ(bench.after_backward(q) != currents, steps.has(q, sweep_role::balanced));
     }
   }
 }
