@@ -105,8 +105,9 @@ class Element {
   virtual void backward();
   virtual double forward();
   // What backward and forward read and write. The default, nothing to
-  // mark, suits a load: its backward step draws currents from the present
-  // potentials, and it has no forward step.
+  // mark, suits a load, whose backward step draws currents from the present
+  // potentials and which has no forward step, and an element without sweep
+  // steps, whose backward step throws before anything reads this.
   virtual void describe_sweep(SweepSteps& steps) const;
   // Drops every link of the element's own variables that points into
   // [begin, end), keeping the values. An element that links variables in the

@@ -7,7 +7,10 @@
 // the elements listed before it. In any other order a step reads what the
 // previous sweep left, and the sweep can stop on a state that is not a
 // solution: the change it measures is that of the potentials alone, and
-// currents read out of date do not show in it.
+// currents read out of date do not show in it. Orders that happen to
+// converge, only more slowly (a feeder's lines listed in reverse), are
+// refused as well: a sweep that reads out-of-date currents cannot tell a
+// pause of its potentials from a solution.
 
 #include "solvers/sweep_structure.hpp"
 

@@ -29,18 +29,17 @@ namespace {
 
 bool holds(std::vector<int> const& ports, int port) { return std::find(ports.begin(), ports.end(), port) != ports.end(); }
 
-// What an element says of its steps: whether it ties its nodes, and the
-// roles of its ports.
+// What an element says of its steps.
 struct Description {
-  explicit Description(Element const& element) : roles(element.ports.size(), 0) {
-    SweepSteps steps(roles.data());
+  explicit Description(Element const& element) : roles(element.ports.size(), 0), steps(roles.data()) {
     element.describe_sweep(steps);
-    ties_nodes = steps.ties_nodes();
   }
-  bool has(int port, unsigned char role) const { return (roles[static_cast<std::size_t>(port)] & role) != 0; }
+  Description(Description const&) = delete;
+  Description& operator=(Description const&) = delete;
+  bool has(int port, unsigned char role) const { return steps.has(port, role); }
 
   std::vector<unsigned char> roles;
-  bool ties_nodes = true;
+  SweepSteps steps;
 };
 
 struct StepsCase {
@@ -144,7 +143,7 @@ TEST(SweepSteps, ForwardMovesWhatItSetsFromWhatItReads) {
     SCOPED_TRACE(c.name);
     Bench bench(c);
     Description const steps(bench.element());
-    EXPECT_EQ(steps.ties_nodes, c.ties_nodes);
+    EXPECT_EQ(steps.steps.ties_nodes(), c.ties_nodes);
     bench.set_state();
     std::vector<Complex> const before = potentials_of(bench.element());
     std::vector<Complex> const after = bench.after_forward();
