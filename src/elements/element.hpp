@@ -9,7 +9,7 @@
 
 #include "common/types.hpp"
 #include "elements/advariable.hpp"
-#include "elements/sweep_steps.hpp"
+#include "elements/sweep_description.hpp"
 
 class Connection;
 class Element;
@@ -108,7 +108,7 @@ class Element {
   // mark, suits a load, whose backward step draws currents from the present
   // potentials and which has no forward step, and an element without sweep
   // steps, whose backward step throws before anything reads this.
-  virtual void describe_sweep(SweepSteps& steps) const;
+  virtual void describe_sweep(SweepDescription& steps) const;
   // Drops every link of the element's own variables that points into
   // [begin, end), keeping the values. An element that links variables in the
   // two link operations above must override this with the same variables.

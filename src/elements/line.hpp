@@ -30,7 +30,7 @@ class Line : public Branch {
       static_cast<T*>(this)->template eval_currents<Complex>();
     }
   }
-  void describe_sweep(SweepSteps& steps) const override { describe_side2_downstream(steps); }
+  void describe_sweep(SweepDescription& steps) const override { describe_side2_downstream(steps); }
 
  protected:
   // A line without conductors has no first entry for its sweep to compare.

@@ -19,7 +19,7 @@ double PotentialRef::forward() {
   return 0.0;
 }
 
-void PotentialRef::describe_sweep(SweepSteps& steps) const {
+void PotentialRef::describe_sweep(SweepDescription& steps) const {
   steps.tie_nothing();
   steps.mark(0, sweep_role::set);
 }
@@ -70,7 +70,7 @@ double DeltaPotentialRef::forward() {
   return std::abs(sum.imag()) > std::abs(sum.real()) ? std::abs(sum.imag()) : std::abs(sum.real());
 }
 
-void DeltaPotentialRef::describe_sweep(SweepSteps& steps) const {
+void DeltaPotentialRef::describe_sweep(SweepDescription& steps) const {
   steps.mark(0, static_cast<int>(ports.size()), sweep_role::read | sweep_role::shifted);
 }
 

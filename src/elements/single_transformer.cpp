@@ -51,7 +51,7 @@ double SingleTransformer::forward() {
   return im > re ? im : re;
 }
 
-void SingleTransformer::describe_sweep(SweepSteps& steps) const {
+void SingleTransformer::describe_sweep(SweepDescription& steps) const {
   steps.mark(0, 2, sweep_role::read);
   steps.mark(2, sweep_role::balanced | sweep_role::set);
   steps.mark(3, sweep_role::read);

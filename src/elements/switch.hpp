@@ -25,7 +25,7 @@ class Switch : public Branch {
   // Copies the side-1 potentials onto the side-2 nodes and returns the
   // largest change of their potentials.
   double forward() override;
-  void describe_sweep(SweepSteps& steps) const override { describe_side2_downstream(steps); }
+  void describe_sweep(SweepDescription& steps) const override { describe_side2_downstream(steps); }
 
   // Current k enters at side-1 port k and leaves at side-2 port k.
   std::vector<ADVariable<Complex>> currents;
@@ -43,5 +43,5 @@ class OpenSwitch : public Branch {
 
   void eval_currents(bool ad) override;
   void backward() override;
-  void describe_sweep(SweepSteps& steps) const override { steps.tie_nothing(); }
+  void describe_sweep(SweepDescription& steps) const override { steps.tie_nothing(); }
 };

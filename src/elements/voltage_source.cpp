@@ -94,7 +94,7 @@ double VoltageSource::forward() {
   return tracker.largest();
 }
 
-void VoltageSource::describe_sweep(SweepSteps& steps) const {
+void VoltageSource::describe_sweep(SweepDescription& steps) const {
   int const phases = static_cast<int>(ports.size()) - 1;
   steps.mark(0, phases, sweep_role::balanced | sweep_role::set);
   if (phases > 0) steps.mark(phases, sweep_role::read);
@@ -130,7 +130,7 @@ double DeltaVoltageSource::forward() {
   return tracker.largest();
 }
 
-void DeltaVoltageSource::describe_sweep(SweepSteps& steps) const {
+void DeltaVoltageSource::describe_sweep(SweepDescription& steps) const {
   int const pairs = static_cast<int>(ports.size()) - 1;
   steps.mark(0, pairs, sweep_role::read);
   steps.mark(1, pairs, sweep_role::balanced | sweep_role::set);

@@ -34,7 +34,7 @@ SweepStructure::SweepStructure(ElectricalNetwork const& network) {
   NumbersReset const reset(network, first_reach_);
   for (std::size_t e = 0; e < elements; ++e) {
     Element const& element = *network.elements[e];
-    SweepSteps steps(roles_.data() + first_port_[e]);
+    SweepDescription steps(roles_.data() + first_port_[e]);
     element.describe_sweep(steps);
     ties_nodes_[e] = steps.ties_nodes() ? 1 : 0;
     for (std::size_t p = 0; p < element.ports.size(); ++p) {

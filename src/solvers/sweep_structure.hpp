@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "elements/sweep_steps.hpp"
+#include "elements/sweep_description.hpp"
 #include "network/network.hpp"
 
 class SweepStructure {

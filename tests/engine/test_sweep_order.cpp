@@ -182,7 +182,7 @@ class PotentialCopy : public Element {
     target.write_potential(ports[0].potential<Complex>());
     return change;
   }
-  void describe_sweep(SweepSteps& steps) const override {
+  void describe_sweep(SweepDescription& steps) const override {
     steps.mark(0, sweep_role::read);
     steps.mark(1, sweep_role::set);
   }

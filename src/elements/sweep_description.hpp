@@ -19,9 +19,9 @@ inline constexpr unsigned char shifted = 8;
 
 // Filled in by an element (Element::describe_sweep) over room for one role
 // per port, all 0 beforehand; no allocation, as a network has many elements.
-class SweepSteps {
+class SweepDescription {
  public:
-  explicit SweepSteps(unsigned char* roles) : roles_(roles) {}
+  explicit SweepDescription(unsigned char* roles) : roles_(roles) {}
 
   // An element that keeps every port current at zero and sets no potential
   // but a reference's (a bus, a ground, a potential reference, an open

@@ -39,7 +39,7 @@ struct Description {
   bool has(int port, unsigned char role) const { return steps.has(port, role); }
 
   std::vector<unsigned char> roles;
-  SweepSteps steps;
+  SweepDescription steps;
 };
 
 struct StepsCase {
@@ -138,7 +138,7 @@ class Bench {
   std::vector<std::unique_ptr<PotentialRef>> refs_;
 };
 
-TEST(SweepSteps, ForwardMovesWhatItSetsFromWhatItReads) {
+TEST(SweepDescription, ForwardMovesWhatItSetsFromWhatItReads) {
   for (auto const& c : steps_cases()) {
     SCOPED_TRACE(c.name);
     Bench bench(c);
@@ -169,7 +169,7 @@ TEST(SweepSteps, ForwardMovesWhatItSetsFromWhatItReads) {
   }
 }
 
-TEST(SweepSteps, BackwardBalancesWhatItSaysAndReadsNoOtherCurrent) {
+TEST(SweepDescription, BackwardBalancesWhatItSaysAndReadsNoOtherCurrent) {
   for (auto const& c : steps_cases()) {
     SCOPED_TRACE(c.name);
     Bench bench(c);
