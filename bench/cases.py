@@ -1,54 +1,50 @@
-"""The benchmark networks, the description both tools build them from, and memory readings.
+"""The benchmark's runs: a network description (netdesc) and what is done with it; memory readings.
 
-A case is radial: F feeders of B buses hang from one source bus. Every bus has a
-single-phase constant-power load (phases a, b, c in turn, phase to neutral) and
-is fed by a four-wire line with a full 4x4 series impedance. Optionally the
-neutral is earthed through a resistance every k buses of a feeder.
-
-Each feeder is 1 km long and carries about 100 kW, whatever B, so every size
-stays solvable and the long feeder differs from the short ones by its depth only.
-The description is plain JSON: the engine side (free-threaded interpreter) and
-the OpenDSS side (CPython 3.11) read the same file.
+A case file (JSON) holds a description, the buses whose potentials are
+compared (rows of conductors a, b, c, n; a conductor a bus lacks, or earth, is
+0 V) and at which solves (record: 0 is the first solve, k the solve after step
+k), the loads updated at each step and the steps themselves: either scale
+factors applied to every load's power, or one power per load and step. Both
+tools (the free-threaded interpreter with this engine, CPython 3.11 with
+OpenDSS and power-grid-model) read the same file.
 """
 
 import gc
 import json
 import math
+import pathlib
+import sys
+import time
 
 import numpy as np
 
-PHASE_VOLTAGE = 230.0
-A = np.exp(-2j * np.pi / 3)
-VOLTAGES = PHASE_VOLTAGE * np.array([1.0, A, A * A])
-# A 240 mm2 aluminium LV cable (self and mutual terms, ohm per km); the neutral
-# is a conductor like the phases.
-Z_SELF_PER_KM = 0.125 + 0.080j
-Z_MUTUAL_PER_KM = 0.045 + 0.030j
-FEEDER_LENGTH_KM = 1.0
-FEEDER_POWER_W = 100e3
-POWER_FACTOR = 0.95
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+if str(ROOT) not in sys.path:
+    sys.path.insert(0, str(ROOT))  # the netdesc package, at the top of the tree
+
+from netdesc import european_lv, feeders  # noqa: E402
+from netdesc.description import Network, to_complex  # noqa: E402
+
+PHASE_VOLTAGE = feeders.PHASE_VOLTAGE
+VOLTAGES = feeders.VOLTAGES
+CONDUCTORS = "abcn"
+EUROPEAN_LV = "european-lv"
 
 
 def parse_size(text):
     """'FxB' is F feeders of B buses; a plain N is N buses as feeders of 100 (or one feeder if N < 100)."""
     if "x" in text:
-        feeders, buses = (int(part) for part in text.split("x", 1))
+        count, buses = (int(part) for part in text.split("x", 1))
     else:
         total = int(text)
-        feeders, buses = (total // 100, 100) if total >= 100 and total % 100 == 0 else (1, total)
-    if feeders < 1 or buses < 1:
+        count, buses = (total // 100, 100) if total >= 100 and total % 100 == 0 else (1, total)
+    if count < 1 or buses < 1:
         raise ValueError(f"bad size {text!r}: need at least one feeder of one bus")
-    return feeders, buses
+    return count, buses
 
 
-def size_name(feeders, buses):
-    return f"{feeders}x{buses}"
-
-
-def section_impedance(buses):
-    z = np.full((4, 4), Z_MUTUAL_PER_KM)
-    np.fill_diagonal(z, Z_SELF_PER_KM)
-    return z * FEEDER_LENGTH_KM / buses
+def size_name(count, buses):
+    return f"{count}x{buses}"
 
 
 def step_factors(steps):
@@ -56,31 +52,59 @@ def step_factors(steps):
     return [1.0 + 0.1 * math.sin(1.0 + 0.9 * s) for s in range(steps)]
 
 
-def make_case(feeders, buses, earth_every=0, earth_ohm=10.0, steps=3, repeats=3, seed=1):
-    """The description of one network and of the run made on it."""
-    rng = np.random.default_rng(seed)
-    count = feeders * buses
-    position = np.arange(count) % buses
-    parent = np.where(position == 0, -1, np.arange(count) - 1)
-    phase = np.arange(count) % 3
-    p = FEEDER_POWER_W / buses * rng.uniform(0.5, 1.5, count)
-    q = p * math.tan(math.acos(POWER_FACTOR))
-    earthed = [] if earth_every <= 0 else [int(i) for i in np.flatnonzero((position + 1) % earth_every == 0)]
-    z = section_impedance(buses)
+def make_case(count, buses, earth_every=0, earth_ohm=10.0, steps=3, repeats=3, seed=1):
+    """A generated network and the run made on it: every load scaled at each step."""
+    total = count * buses
     return {
-        "name": size_name(feeders, buses),
-        "feeders": feeders,
-        "buses_per_feeder": buses,
-        "voltages": [[v.real, v.imag] for v in VOLTAGES],
-        "z_line": [[v.real, v.imag] for v in z.ravel()],
-        "parent": parent.tolist(),
-        "phase": phase.tolist(),
-        "power": [[a, b] for a, b in zip(p.tolist(), q.tolist())],
-        "earthed": earthed,
-        "earth_ohm": earth_ohm,
-        "steps": step_factors(steps),
+        "name": size_name(count, buses),
+        "description": feeders.feeders(count, buses, earth_every, earth_ohm, seed),
+        "buses": [feeders.SOURCE_BUS] + [feeders.bus_name(i) for i in range(total)],
+        "loads": [feeders.load_name(i) for i in range(total)],
+        "factors": step_factors(steps),
+        "record": [0, steps],
         "repeats": repeats,
     }
+
+
+def european_lv_case(minutes, repeats=1):
+    """The IEEE European LV feeder, solved at the first minute, then at each later one."""
+    description = european_lv.description(minutes[0])
+    lv = [bus for bus in Network(description).buses if bus != "sourcebus"]
+    return {
+        "name": EUROPEAN_LV,
+        "description": description,
+        "buses": lv,
+        "loads": european_lv.load_names(),
+        "minutes": list(minutes),
+        "powers": [[[v.real, v.imag] for v in row] for row in european_lv.powers(minutes[1:])],
+        "record": recorded_steps(len(minutes)),
+        "repeats": repeats,
+    }
+
+
+def recorded_steps(solves, samples=48):
+    """Indices of the solves whose potentials are compared (0: the first solve): spread over the run."""
+    return sorted({0, solves - 1} | set(range(0, solves, max(1, solves // samples))))
+
+
+def step_powers(case, network):
+    """Each step's power (VA) of each load, as a (steps, loads) complex array."""
+    if "powers" in case:
+        values = np.asarray(case["powers"], dtype=float).reshape(-1, len(case["loads"]), 2)
+        return values[..., 0] + 1j * values[..., 1]
+    base = np.array([to_complex(network.element(name)["values"][0]) for name in case["loads"]])
+    return np.array([base * f for f in case["factors"]])
+
+
+def potential_rows(case, potentials):
+    """Rows of conductors a, b, c, n, one per compared bus, from a node -> potential mapping."""
+    return np.array([[potentials.get(f"{bus}.{c}", 0j) for c in CONDUCTORS] for bus in case["buses"]])
+
+
+def compared_nodes(case, network):
+    """The nodes of the compared buses that the network has."""
+    nodes = set(network.nodes)
+    return [f"{bus}.{c}" for bus in case["buses"] for c in CONDUCTORS if f"{bus}.{c}" in nodes]
 
 
 def write_case(case, path):
@@ -90,12 +114,8 @@ def write_case(case, path):
 
 def read_case(path):
     with open(path) as stream:
-        return json.load(stream)
-
-
-def complex_array(pairs):
-    values = np.asarray(pairs, dtype=float).reshape(-1, 2)
-    return np.ascontiguousarray(values[:, 0] + 1j * values[:, 1])
+        case = json.load(stream)
+    return case, Network(case["description"], case["name"])
 
 
 def memory_kib(field):
@@ -119,3 +139,21 @@ def start_measurement():
     reset_peak_memory()
     return {"rss_before_kib": memory_kib("VmRSS"), "build": [], "first": [], "first_iterations": [],
             "update": [], "resolve": [], "resolve_iterations": []}
+
+
+def time_steps(result, steps, update, solve, snapshot=None, record=()):
+    """Each step: update (timed as "update"), then solve (timed as "resolve"; its iterations
+    kept unless it returns None); the snapshots of the recorded steps (counted from 1)."""
+    snapshots = []
+    for step, values in enumerate(steps, start=1):
+        start = time.perf_counter()
+        update(values)
+        middle = time.perf_counter()
+        iterations = solve()
+        result["resolve"].append(time.perf_counter() - middle)
+        result["update"].append(middle - start)
+        if iterations is not None:
+            result["resolve_iterations"].append(iterations)
+        if snapshot is not None and step in record:
+            snapshots.append(snapshot())
+    return snapshots

@@ -1,53 +1,42 @@
-"""Side-by-side benchmark of the engine's solvers against OpenDSS on the same networks.
+"""Side-by-side benchmark of the engine's solvers against OpenDSS and power-grid-model on the same networks.
 
-For every size, the network description is written once; OpenDSS builds and
-solves it in one process (CPython 3.11 with dss-python), and each engine solver
-in a fresh process of its own (the free-threaded interpreter with the installed
-meridel.vantric). Both write their times and bus potentials to files; this
-driver compares the potentials, prints one table and fails when the tools
-disagree by more than the limit. Then the thread-scaling run follows (threads.py).
+For every size, the network description (netdesc) is written once; OpenDSS
+and power-grid-model build and solve it in processes of their own (CPython
+3.11), and each engine solver in a fresh process of its own (the free-threaded
+interpreter with the installed meridel.vantric). All write their times and bus
+potentials to files; this driver compares the potentials, prints one table and
+fails when the tools disagree by more than the limit. Then the IEEE European
+LV feeder's day (day.py) and the thread-scaling run (threads.py) follow.
 Progress goes to standard error, the tables to standard output.
 """
 
 import argparse
-import json
-import os
-import platform
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
 
-import numpy as np
+import day
+from cases import make_case, parse_size, write_case
+from tools import (HERE, PGM_METHODS, SOLVER_NAMES, SOLVERS, Tools, largest_difference, log, machine_line, median,
+                   print_table, row, side_by_side)
 
-from cases import PHASE_VOLTAGE, make_case, parse_size, write_case
-
-HERE = Path(__file__).resolve().parent
-SOLVERS = ["newton", "newton-noopt", "goldstein", "goldstein-noopt", "sweep"]
 DEFAULT_SOLVERS = ["newton", "goldstein", "goldstein-noopt", "sweep"]
-SOLVER_NAMES = {
-    "newton": "Newton",
-    "newton-noopt": "Newton (tape not optimised)",
-    "goldstein": "NewtonGoldstein",
-    "goldstein-noopt": "NewtonGoldstein (tape not optimised)",
-    "sweep": "BackwardForward",
-}
 
 
-def log(message):
-    print(message, file=sys.stderr, flush=True)
-
-
-def parse_spec(text, earth_every):
-    """'SIZE' or 'SIZE:eK' (neutral earthed every K buses): (feeders, buses, K)."""
+def parse_spec(text, earth_every, earth_ohm):
+    """'SIZE', 'SIZE:eK' (neutral earthed every K buses) or 'SIZE:eK/R' (through R ohm; 0: the
+    neutral is earth there): (feeders, buses, K, R)."""
     size, _, earth = text.partition(":")
+    ohm = earth_ohm
+    if "/" in earth:
+        earth, _, resistance = earth.partition("/")
+        ohm = float(resistance)
     if earth and not (earth.startswith("e") and earth[1:].isdigit()):
-        raise ValueError(f"bad earthing {earth!r} in {text!r}: expected eK, K an integer")
+        raise ValueError(f"bad earthing {earth!r} in {text!r}: expected eK or eK/R, K an integer")
     feeders, buses = parse_size(size)
-    return feeders, buses, int(earth[1:]) if earth else earth_every
+    return feeders, buses, int(earth[1:]) if earth else earth_every, ohm
 
 
 def default_runs(count):
@@ -59,93 +48,92 @@ def default_runs(count):
     return 1, 2
 
 
-def run_child(command, what):
-    started = time.perf_counter()
-    done = subprocess.run(command, capture_output=True, text=True, cwd=HERE)
-    if done.returncode != 0:
-        log(f"  {what} FAILED (exit {done.returncode}):\n{done.stderr.strip()}")
-        return False
-    log(f"  {what}: {time.perf_counter() - started:.1f} s")
-    return True
-
-
-def load_side(prefix):
-    with open(prefix + ".json") as stream:
-        result = json.load(stream)
-    with np.load(prefix + ".npz") as potentials:
-        result["potentials"] = {key: potentials[key] for key in potentials.files}
-    return result
-
-
-def format_time(seconds):
-    if seconds < 1e-3:
-        return f"{seconds * 1e6:.0f} us"
-    if seconds < 1.0:
-        return f"{seconds * 1e3:.3g} ms"
-    return f"{seconds:.3g} s"
-
-
-def side_by_side(engine, opendss, text=format_time):
-    return f"{text(engine)} / {text(opendss)} = {engine / opendss:.3g}x"
-
-
-def median(values):
-    return statistics.median(values)
-
-
 def memory_per_bus(result, count):
     return (result["peak_kib"] - result["rss_before_kib"]) / count
 
 
-def largest_difference(engine, opendss):
-    """The largest potential difference between the tools, in pu of the phase voltage."""
-    return max(float(np.max(np.abs(engine["potentials"][key] - opendss["potentials"][key])))
-               for key in ("first", "last")) / PHASE_VOLTAGE
-
-
-def row(cells):
-    return "| " + " | ".join(cells) + " |"
-
-
-HEADER = ["network", "buses", "solver", "build", "first solve", "re-solve", "load update", "iterations",
+HEADER = ["network", "buses", "tool", "build", "first solve", "re-solve", "load update", "iterations",
           "KiB/bus", "max dV (pu)"]
 
 
-def table_row(label, count, solver, engine, opendss, limit):
-    if engine is None:
-        return row([label, f"{count:,}", SOLVER_NAMES[solver], "FAILED"] + [""] * 6), False
-    difference = largest_difference(engine, opendss)
-    iterations = (f"{engine['first_iterations'][0]}, {median(engine['resolve_iterations']):g} / "
-                  f"{opendss['first_iterations'][0]}, {median(opendss['resolve_iterations']):g}")
-    memory = f"{memory_per_bus(engine, count):.1f} / {memory_per_bus(opendss, count):.1f}"
-    verdict = f"{difference:.1e}" + ("" if difference <= limit else " FAIL")
-    cells = [label, f"{count:,}", SOLVER_NAMES[solver]]
-    cells += [side_by_side(median(engine[key]), median(opendss[key])) for key in ("build", "first", "resolve", "update")]
+def iterations_text(result):
+    if not result["first_iterations"]:
+        return "n/a"
+    return f"{result['first_iterations'][0]}, {median(result['resolve_iterations']):g}"
+
+
+def table_row(label, count, name, tool, opendss, limit, checked=True):
+    """One tool's row; its potentials are held to the limit only where checked (else shown in parentheses)."""
+    if tool is None:
+        return row([label, f"{count:,}", name, "FAILED"] + [""] * 6), False
+    if "refused" in tool:
+        return row([label, f"{count:,}", name, "refused: " + tool["refused"]] + [""] * 6), True
+    difference = largest_difference(tool, opendss)
+    iterations = f"{iterations_text(tool)} / {iterations_text(opendss)}"
+    memory = f"{memory_per_bus(tool, count):.1f} / {memory_per_bus(opendss, count):.1f}"
+    if checked:
+        verdict = f"{difference:.1e}" + ("" if difference <= limit else " FAIL")
+    else:
+        verdict = f"({difference:.1e}, neutral folded)"
+    cells = [label, f"{count:,}", name]
+    cells += [side_by_side(median(tool[key]), median(opendss[key])) for key in ("build", "first", "resolve", "update")]
     cells += [iterations, memory, verdict]
-    return row(cells), difference <= limit
+    return row(cells), difference <= limit or not checked
 
 
-def machine_line():
-    model = platform.processor() or platform.machine()
-    try:
-        with open("/proc/cpuinfo") as stream:
-            model = next(line.split(":", 1)[1].strip() for line in stream if line.startswith("model name"))
-    except (OSError, StopIteration):
-        pass
-    load = ", ".join(f"{value:.1f}" for value in os.getloadavg())
-    return f"machine: {model}, {os.cpu_count()} cores, load average {load}"
+def feeder_rows(spec, args, solvers, methods, tools, workdir):
+    """The rows of one generated network: every engine solver, then power-grid-model, against OpenDSS."""
+    feeders, buses, earth_every, earth_ohm = spec
+    count = feeders * buses
+    repeats, steps = default_runs(count)
+    case = make_case(feeders, buses, earth_every, earth_ohm, steps=args.steps or steps,
+                     repeats=args.repeats or repeats)
+    label = case["name"] + (f" e{earth_every}" if earth_every > 0 else "") + (" solid" if earth_every and earth_ohm == 0
+                                                                              else "")
+    case_path = workdir / f"{label.replace(' ', '_')}.json"
+    write_case(case, case_path)
+    log(f"{label}: {count} buses, {case['repeats']} repeats of build, first solve and {len(case['factors'])} steps")
+    opendss = tools.opendss(case_path, args.dss_tolerance)
+    lines, agree = [], True
+    solid = earth_every > 0 and earth_ohm == 0
+    for solver in solvers:
+        if solver == "sweep" and solid:
+            # Lines whose neutral is earth at both ends close loops through earth,
+            # which a backward-forward sweep cannot solve.
+            lines.append(row([label, f"{count:,}", SOLVER_NAMES[solver], "not run: loops through earth"]
+                             + [""] * 6))
+            continue
+        tolerance = args.sweep_tolerance if solver == "sweep" else args.tolerance
+        text, same = table_row(label, count, SOLVER_NAMES[solver], tools.engine(case_path, solver, tolerance),
+                               opendss, args.limit)
+        lines.append(text)
+        agree = agree and same
+    # power-grid-model folds the neutral into the phases: its potentials are this
+    # network's only where the neutral is earth at every bus.
+    earthed = earth_every == 1 and earth_ohm == 0
+    for method in methods:
+        text, same = table_row(label, count, PGM_METHODS[method], tools.pgm(case_path, method, args.pgm_tolerance),
+                               opendss, args.limit, checked=earthed)
+        lines.append(text)
+        agree = agree and same
+    return lines, agree, opendss["version"]
 
 
-def main():
+def arguments():
     parser = argparse.ArgumentParser(
         description=__doc__.splitlines()[0],
         epilog="Run through scripts/bench.sh, which first reinstalls the module from the tree unless given --no-build.")
-    parser.add_argument("--sizes", default="100,1000,10000",
+    parser.add_argument("--sizes", default="100,1000,10000,1000:e1/0",
                         help="comma-separated sizes: N buses (feeders of 100, or one feeder below 100), "
                              "FxB (F feeders of B buses; 1xB is one long feeder), each optionally "
-                             "followed by :eK (neutral earthed every K buses) (default %(default)s)")
+                             "followed by :eK (neutral earthed every K buses) or :eK/R (through R ohm; 0 makes "
+                             "the neutral earth there: with e1/0, power-grid-model's model is the same) "
+                             "(default %(default)s)")
     parser.add_argument("--solvers", default=",".join(DEFAULT_SOLVERS),
                         help=f"comma-separated, among {', '.join(SOLVERS)}, or all (default %(default)s)")
+    parser.add_argument("--pgm", default=",".join(PGM_METHODS),
+                        help=f"power-grid-model's methods, among {', '.join(PGM_METHODS)}, or none "
+                             "(default %(default)s)")
     parser.add_argument("--repeats", type=int, help="builds and first solves per process (default 5, 3 from "
                                                     "1,001 buses, 1 from 10,001 buses)")
     parser.add_argument("--steps", type=int, help="time-series steps (load update and re-solve) per build "
@@ -159,79 +147,78 @@ def main():
                         help="sweep: largest potential change in V (default %(default)s)")
     parser.add_argument("--dss-tolerance", type=float, default=1e-7,
                         help="OpenDSS: largest relative potential change (default %(default)s)")
+    parser.add_argument("--pgm-tolerance", type=float, default=1e-8,
+                        help="power-grid-model: largest potential change, pu (default %(default)s)")
     parser.add_argument("--max-iterations", type=int, default=200)
     parser.add_argument("--limit", type=float, default=1e-6,
                         help="largest potential difference allowed between the tools, pu of 230 V "
                              "(default %(default)s)")
+    parser.add_argument("--european-lv", default="1-1440", metavar="FIRST-LAST|none",
+                        help="minutes of the IEEE European LV feeder's day solved by every tool "
+                             "(default %(default)s: the whole day)")
     parser.add_argument("--threads", default="1,2,4,8", help="thread counts of the scaling run, or none")
     parser.add_argument("--thread-buses", type=int, default=2000, help="buses of each thread's network")
     parser.add_argument("--smoke", action="store_true",
-                        help="smallest sizes, one repeat, checks agreement only (times are meaningless)")
+                        help="smallest sizes, one repeat, a few minutes of the European LV feeder; checks "
+                             "agreement only (times are meaningless)")
     parser.add_argument("--workdir", help="keep the exchanged files here (default: a temporary directory)")
     parser.add_argument("--python-engine", default=sys.executable, help="free-threaded interpreter with meridel")
-    parser.add_argument("--python-opendss", required=True, help="interpreter with dss-python")
+    parser.add_argument("--python-opendss", required=True, help="interpreter with dss-python and power-grid-model")
     args = parser.parse_args()
-
     if args.smoke:
-        args.sizes, args.solvers = "1x100,2x50:e10", ",".join(SOLVERS)
+        args.sizes, args.solvers = "1x100,2x50:e10,1x100:e1/0", ",".join(SOLVERS)
         args.repeats, args.steps = 1, 2
+        args.european_lv = "563-567"
         args.threads, args.thread_buses = "1,2", 100
-    solvers = SOLVERS if args.solvers == "all" else args.solvers.split(",")
-    unknown = sorted(set(solvers) - set(SOLVERS))
+    args.solver_list = SOLVERS if args.solvers == "all" else args.solvers.split(",")
+    args.methods = [] if args.pgm == "none" else args.pgm.split(",")
+    unknown = sorted(set(args.solver_list) - set(SOLVERS)) + sorted(set(args.methods) - set(PGM_METHODS))
     if unknown:
-        parser.error(f"unknown solvers {', '.join(unknown)}; choose among {', '.join(SOLVERS)}")
+        parser.error(f"unknown solvers or methods {', '.join(unknown)}")
     try:
-        specs = [parse_spec(text, args.earth_every) for text in args.sizes.split(",")]
+        args.specs = [parse_spec(text, args.earth_every, args.earth_ohm) for text in args.sizes.split(",")]
+        args.minutes = day.parse_minutes(args.european_lv)
     except ValueError as error:
         parser.error(str(error))
+    return args
 
-    workdir = Path(args.workdir or tempfile.mkdtemp(prefix="meridel-bench-"))
-    workdir.mkdir(parents=True, exist_ok=True)
-    lines, agree = [], True
-    machine = machine_line()
-    try:
-        for feeders, buses, earth_every in specs:
-            count = feeders * buses
-            repeats, steps = default_runs(count)
-            case = make_case(feeders, buses, earth_every, args.earth_ohm, steps=args.steps or steps,
-                             repeats=args.repeats or repeats)
-            label = case["name"] + (f" e{earth_every}" if earth_every > 0 else "")
-            case_path = workdir / f"{label.replace(' ', '_')}.json"
-            write_case(case, case_path)
-            log(f"{label}: {count} buses, {case['repeats']} repeats of build, first solve and "
-                f"{len(case['steps'])} steps")
-            dss_prefix = str(workdir / f"{case_path.stem}-opendss")
-            if not run_child([args.python_opendss, "opendss_side.py", str(case_path), dss_prefix,
-                              "--tolerance", repr(args.dss_tolerance), "--max-iterations", "1000"], "OpenDSS"):
-                raise SystemExit(1)
-            opendss = load_side(dss_prefix)
-            for solver in solvers:
-                prefix = str(workdir / f"{case_path.stem}-{solver}")
-                tolerance = args.sweep_tolerance if solver == "sweep" else args.tolerance
-                ok = run_child([args.python_engine, "engine_side.py", str(case_path), solver, prefix,
-                                "--tolerance", repr(tolerance), "--max-iterations", str(args.max_iterations)],
-                               SOLVER_NAMES[solver])
-                text, same = table_row(label, count, solver, load_side(prefix) if ok else None, opendss, args.limit)
-                lines.append(text)
-                agree = agree and same
-    finally:
-        if not args.workdir:
-            shutil.rmtree(workdir, ignore_errors=True)
 
-    print(f"meridel.vantric against OpenDSS ({opendss['version'].split(' revision')[0].strip()}, "
-          f"dss-python), same run; cells are engine / OpenDSS = ratio")
-    print(machine)
-    print(row(HEADER))
-    print(row(["---"] * len(HEADER)))
-    for line in lines:
-        print(line)
+def print_feeder_table(lines, version, args):
+    print(f"meridel.vantric against OpenDSS ({version.split(' revision')[0].strip()}, dss-python) and "
+          f"power-grid-model, same run; cells are tool / OpenDSS = ratio")
+    print(machine_line())
+    print_table(HEADER, lines)
     print(f"Times are medians; build includes the solver's set-up (tape) and OpenDSS's calcvoltagebases; "
           f"re-solve is one time-series step's solve after every load was scaled (load update: setting "
           f"the loads from Python); iterations: first solve, median re-solve; KiB/bus: peak RSS of the "
           f"process minus its RSS before the first build, per bus; max dV: largest potential difference "
-          f"to earth between the tools (limit {args.limit:g} pu of 230 V). Tolerances: Newton residual "
-          f"{args.tolerance:g}, sweep {args.sweep_tolerance:g} V, OpenDSS {args.dss_tolerance:g}.")
+          f"to earth between the tools (limit {args.limit:g} pu of 230 V); power-grid-model folds the neutral "
+          f"into the phases, so its potentials are held to the limit only where the neutral is earth at every "
+          f"bus (e1 solid), and it starts every solve afresh. Tolerances: Newton residual {args.tolerance:g}, "
+          f"sweep {args.sweep_tolerance:g} V, OpenDSS {args.dss_tolerance:g}, power-grid-model "
+          f"{args.pgm_tolerance:g} pu.")
     sys.stdout.flush()
+
+
+def main():
+    args = arguments()
+    workdir = Path(args.workdir or tempfile.mkdtemp(prefix="meridel-bench-"))
+    workdir.mkdir(parents=True, exist_ok=True)
+    tools = Tools(args.python_engine, args.python_opendss, workdir, args.max_iterations)
+    agree = True
+    try:
+        lines, version = [], ""
+        for spec in args.specs:
+            found, same, version = feeder_rows(spec, args, args.solver_list, args.methods, tools, workdir)
+            lines += found
+            agree = agree and same
+        if lines:
+            print_feeder_table(lines, version, args)
+        if args.minutes:
+            agree = day.run(args, tools, workdir) and agree
+    finally:
+        if not args.workdir:
+            shutil.rmtree(workdir, ignore_errors=True)
 
     if args.threads != "none":
         command = [args.python_engine, "threads.py", "--threads", args.threads, "--buses", str(args.thread_buses)]

@@ -17,9 +17,11 @@ import time
 import numpy as np
 
 import meridel.vantric as mv
-from cases import VOLTAGES, complex_array, make_case, parse_size
-from compare import format_time
-from engine_side import SOLVERS, Network, solve
+from cases import VOLTAGES, make_case, parse_size
+from tools import format_time
+from engine_side import Run, load_values
+from netdesc.description import Network
+from netdesc.engine import SOLVERS, Plan, solve
 
 KINDS = {"newton": "Newton", "sweep": "BackwardForward"}
 TOLERANCES = {"newton": 1e-8, "sweep": 1e-5}
@@ -28,18 +30,16 @@ TOLERANCES = {"newton": 1e-8, "sweep": 1e-5}
 class Work:
     """One thread's network, solver and time series."""
 
-    def __init__(self, case, kind):
-        self.network = Network(case)
-        self.solver = SOLVERS[kind](self.network.network)
+    def __init__(self, case, description, kind):
+        self.network = Run(case, Plan(description))
+        self.solver = SOLVERS[kind](self.network.engine.network)
         self.tolerance = TOLERANCES[kind]
-        base = complex_array(case["power"])
-        self.steps = [[np.ascontiguousarray(base[i : i + 1] * f) for i in range(base.size)] for f in case["steps"]]
+        self.steps = load_values(case, description)
 
     def run(self):
         solve(self.solver, 200, self.tolerance)
         for values in self.steps:
-            for load, value in zip(self.network.loads, values):
-                load.update_powers(value)
+            self.network.set_powers(values)
             solve(self.solver, 200, self.tolerance)
 
 
@@ -68,19 +68,19 @@ def wall_time(works):
     return elapsed
 
 
-def scaling(case, kinds, counts, repeats):
+def scaling(case, description, kinds, counts, repeats):
     rows = []
     for kind in kinds:
         one = None
         for count in counts:
             walls = []
             for _ in range(repeats):
-                works = [Work(case, kind) for _ in range(count)]
+                works = [Work(case, description, kind) for _ in range(count)]
                 walls.append(wall_time(works))
                 del works
             wall = statistics.median(walls)
             if one is None:
-                one = wall if count == 1 else statistics.median(wall_time([Work(case, kind)]) for _ in range(repeats))
+                one = wall if count == 1 else statistics.median(wall_time([Work(case, description, kind)]) for _ in range(repeats))
             rows.append((KINDS[kind], count, wall, count * one / wall))
     return rows
 
@@ -121,9 +121,9 @@ def latency_samples(samples):
     return residuals, destructions
 
 
-def latency(case, samples):
+def latency(case, description, samples):
     idle = latency_samples(samples)
-    work = Work(case, "newton")
+    work = Work(case, description, "newton")
     solve_time = timed(lambda: solve(work.solver, 200, work.tolerance))
     work.solver.reset_inputs()
     running, stop = threading.Event(), threading.Event()
@@ -158,6 +158,7 @@ def main():
     counts = [int(text) for text in args.threads.split(",")]
     feeders, buses = parse_size(args.buses)
     case = make_case(feeders, buses, steps=args.steps, repeats=1)
+    description = Network(case["description"], case["name"])
     count = feeders * buses
     gil = sys._is_gil_enabled() if hasattr(sys, "_is_gil_enabled") else True
 
@@ -167,11 +168,11 @@ def main():
           f"{args.repeats}; GIL {'enabled' if gil else 'disabled'}")
     print("| solver | threads | wall time | speed-up |")
     print("| --- | --- | --- | --- |")
-    for name, threads, wall, speedup in scaling(case, list(KINDS), counts, args.repeats):
+    for name, threads, wall, speedup in scaling(case, description, list(KINDS), counts, args.repeats):
         print(f"| {name} | {threads} | {format_time(wall)} | {speedup:.2f}x |")
     sys.stdout.flush()
 
-    idle, busy, solve_time, solves = latency(case, args.samples)
+    idle, busy, solve_time, solves = latency(case, description, args.samples)
     print()
     print(f"Latency of calls on one-bus Newton solvers while another thread runs {count:,}-bus Newton first "
           f"solves ({format_time(solve_time)} each alone; {solves} done during the samples); "

@@ -59,3 +59,5 @@ set_target_properties(vantric PROPERTIES INSTALL_RPATH "$ORIGIN/../cmeel.prefix/
 # No meridel/__init__.py: `meridel` stays an implicit namespace package, so
 # this module can sit beside the modelling package of the same name.
 install(TARGETS vantric LIBRARY DESTINATION meridel)
+# The module's type stub, for editors and type checkers.
+install(FILES "${_meridel_binding_dir}/vantric.pyi" DESTINATION meridel)

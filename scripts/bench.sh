@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Benchmark against OpenDSS: builds the same feeders in meridel.vantric and in
-# OpenDSS (dss-python), solves them with each solver, prints one table of both
-# tools' times and ratios and fails if their potentials differ by more than
-# 1e-6 pu; then a thread-scaling table. See bench/compare.py, or --help.
+# Benchmark against OpenDSS (dss-python) and power-grid-model: builds the same
+# networks in the three tools, solves them with each solver, prints one table
+# of times and ratios and fails if the potentials differ by more than 1e-6 pu;
+# then the IEEE European LV feeder's day, then a thread-scaling table. See
+# bench/compare.py, or --help.
 #
-#   bash scripts/bench.sh                          # 100, 1,000 and 10,000 buses
-#   bash scripts/bench.sh --sizes 30000 --solvers newton,sweep
-#   bash scripts/bench.sh --smoke --no-build       # CI: agreement at the smallest size
+#   bash scripts/bench.sh                          # 100, 1,000, 10,000 buses, 1,000 earthed; the day
+#   bash scripts/bench.sh --sizes 30000 --solvers newton,sweep --european-lv none
+#   bash scripts/bench.sh --smoke --no-build       # CI: agreement on small networks, five minutes of the day
 #
 # Reinstalls the module from this tree into .venv-ft first (an incremental
 # build), unless --no-build is given.
@@ -26,7 +27,7 @@ done
 
 python="$root/.venv/bin/python"
 python_ft="$root/.venv-ft/bin/python"
-if ! "$python" -c "import dss" 2>/dev/null || [ ! -x "$python_ft" ]; then
+if ! "$python" -c "import dss, power_grid_model" 2>/dev/null || [ ! -x "$python_ft" ]; then
   bash scripts/bootstrap.sh
 fi
 if ((build)) || ! "$python_ft" -c "import meridel.vantric" 2>/dev/null; then

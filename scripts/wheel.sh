@@ -49,12 +49,14 @@ name="$(basename "$wheel")"
 [[ "$name" =~ -cp313-cp313t-manylinux_2_([0-9]+)_x86_64\.whl$ ]] || fail "$name has no manylinux tag"
 ((BASH_REMATCH[1] <= 36)) || fail "$name claims a newer glibc than 2.36"
 
-# The wheel holds the module, its metadata and CppAD's grafted library only.
+# The wheel holds the module, its type stub, its metadata and CppAD's grafted library only.
 members="$(unzip -Z1 "$wheel")"
 grafted='^meridel_vantric\.libs/libcppad_lib-[0-9a-f]+\.so[.0-9]*$'
-extra="$(grep -vE "/\$|^meridel/vantric\\.cpython-313t-x86_64-linux-gnu\\.so\$|^meridel_vantric-[^/]*\\.dist-info/|$grafted" <<<"$members" || true)"
-[ -z "$extra" ] || fail "$name holds more than the module and CppAD's library: $extra"
+stub='^meridel/vantric\.pyi$'
+extra="$(grep -vE "/\$|^meridel/vantric\\.cpython-313t-x86_64-linux-gnu\\.so\$|$stub|^meridel_vantric-[^/]*\\.dist-info/|$grafted" <<<"$members" || true)"
+[ -z "$extra" ] || fail "$name holds more than the module, its stub and CppAD's library: $extra"
 grep -qE "$grafted" <<<"$members" || fail "$name does not carry CppAD's library"
+grep -qE "$stub" <<<"$members" || fail "$name does not carry the module's type stub"
 
 unpacked="$work/unpacked"
 mkdir -p "$unpacked"

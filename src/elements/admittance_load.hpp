@@ -3,35 +3,41 @@
 
 #include "elements/load.hpp"
 
+template <class T>
+class AbstractAdmittanceLoad : public Load<T> {
+ public:
+  // n ports; the records from values, one per star phase or delta branch.
+  AbstractAdmittanceLoad(int n, Complex const* values)
+      : Load<T>(non_negative_port_count(n)), admittances(make_load_records(T::shape, n, values)) {}
+
+  template <class Self>
+  static auto parameter_list(Self& self) {
+    return VariableList(self.admittances);
+  }
+  void update_admittances(Complex const* values) { update_records(admittances, values); }
+
+  // a = Y U. For taped numbers the product resolves to the written-out
+  // CppAD::operator*, for plain numbers to the library's complex product.
+  template <class S>
+  S law(std::size_t k, S const& voltage) const {
+    return read_as<S>(admittances[k]) * voltage;
+  }
+
+  ComplexVariables admittances;
+};
+
 class AdmittanceLoad : public AbstractAdmittanceLoad<AdmittanceLoad> {
  public:
+  static constexpr LoadShape shape = LoadShape::kStar;
   // n ports: phases 0..n-2 and the neutral n-1; admittances holds n-1 values.
   AdmittanceLoad(int n, Complex const* admittances);
   ~AdmittanceLoad() override;
-
-  using Load<AdmittanceLoad>::eval_currents;
-  template <class S>
-  void eval_currents();
-  void get_inner_currents(Complex* out) const override;
 };
 
 class DeltaAdmittanceLoad : public AbstractAdmittanceLoad<DeltaAdmittanceLoad> {
  public:
+  static constexpr LoadShape shape = LoadShape::kDelta;
   // n ports, branch k from port k to port (k+1) mod n; admittances holds n values.
   DeltaAdmittanceLoad(int n, Complex const* admittances);
   ~DeltaAdmittanceLoad() override;
-
-  using Load<DeltaAdmittanceLoad>::eval_currents;
-  template <class S>
-  void eval_currents();
-  template <class S>
-  S compute_current(unsigned long k) const;
-  void get_inner_currents(Complex* out) const override;
 };
-
-extern template void AdmittanceLoad::eval_currents<Complex>();
-extern template void AdmittanceLoad::eval_currents<ADComplex>();
-extern template void DeltaAdmittanceLoad::eval_currents<Complex>();
-extern template void DeltaAdmittanceLoad::eval_currents<ADComplex>();
-extern template Complex DeltaAdmittanceLoad::compute_current<Complex>(unsigned long) const;
-extern template ADComplex DeltaAdmittanceLoad::compute_current<ADComplex>(unsigned long) const;

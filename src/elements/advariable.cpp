@@ -219,21 +219,20 @@ template class ADVariable<Complex>;
 template class ADVariable<Eigen::MatrixXcd>;
 template class ADVariable<Eigen::VectorXcd>;
 
-void declare_all(ComplexVariables const& records, std::vector<double>& values) {
-  for (auto const& record : records) record.declare(values);
-}
-
-void link_all(ComplexVariables& records, ADVector const& taped, Eigen::VectorXd& values, int& index) {
-  for (auto& record : records) record.link(taped, values, index);
-}
-
-void unlink_all(ComplexVariables& records, double const* begin, double const* end) {
-  for (auto& record : records) record.unlink_from(begin, end);
-}
-
 ComplexVariables make_records(Complex const* values, int count) {
   ComplexVariables records;
   records.reserve(static_cast<std::size_t>(count));
   for (int k = 0; k < count; ++k) records.emplace_back(values[k]);
   return records;
+}
+
+ComplexVariables make_zero_records(int count) {
+  ComplexVariables records;
+  records.reserve(static_cast<std::size_t>(count));
+  for (int k = 0; k < count; ++k) records.emplace_back(Complex(0.0, 0.0));
+  return records;
+}
+
+void update_records(ComplexVariables& records, Complex const* values) {
+  for (std::size_t k = 0; k < records.size(); ++k) records[k].update(values[k]);
 }

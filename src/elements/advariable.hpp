@@ -1,6 +1,7 @@
 #pragma once
 // A parameter or unknown that a solver can link into its vectors of doubles.
 
+#include <type_traits>
 #include <vector>
 
 #include "common/types.hpp"
@@ -103,9 +104,25 @@ extern template class ADVariable<Complex>;
 extern template class ADVariable<Eigen::MatrixXcd>;
 extern template class ADVariable<Eigen::VectorXcd>;
 
-// Helpers for the many elements that hold lists of complex records.
+// Whether S is a scalar type of the tape (a real or a complex one).
+template <class S>
+inline constexpr bool is_taped_v = std::is_same_v<S, ADouble> || std::is_same_v<S, ADComplex>;
+
+// A variable as an evaluation in the scalar type S sees it: its taped copy
+// on the tape, else its value (the solver's numbers when linked).
+template <class S, class T>
+auto read_as(ADVariable<T> const& variable) {
+  if constexpr (is_taped_v<S>) {
+    return variable.taped();
+  } else {
+    return variable.value();
+  }
+}
+
+// The lists of complex records that many elements hold.
 using ComplexVariables = std::vector<ADVariable<Complex>>;
-void declare_all(ComplexVariables const& records, std::vector<double>& values);
-void link_all(ComplexVariables& records, ADVector const& taped, Eigen::VectorXd& values, int& index);
-void unlink_all(ComplexVariables& records, double const* begin, double const* end);
 ComplexVariables make_records(Complex const* values, int count);
+// Records of value 0 + 0i: the unknowns of an element before any solver.
+ComplexVariables make_zero_records(int count);
+// Sets every record from values[k], writing through to a linked solver.
+void update_records(ComplexVariables& records, Complex const* values);

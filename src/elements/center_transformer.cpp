@@ -10,10 +10,10 @@ CenterTransformer::~CenterTransformer() = default;
 
 template <class S>
 void CenterTransformer::eval_currents() {
-  S const ym_ = parameter<S>(ym);
-  auto const half_ratio = parameter<S>(k).real() * 0.5;
+  S const ym_ = read_as<S>(ym);
+  auto const half_ratio = read_as<S>(k).real() * 0.5;
   // Admittance of one half winding: 1 / (z2 / 2).
-  S const yh = reciprocal(scaled(0.5, parameter<S>(z2)));
+  S const yh = reciprocal(scaled(0.5, read_as<S>(z2)));
   S const u1 = ports[0].potential<S>() - ports[1].potential<S>();
   S const va = ports[2].potential<S>();
   S const vb = ports[3].potential<S>();

@@ -23,16 +23,6 @@ Projection::Type projection_type(std::string const& t) {
   throw std::runtime_error(t + messages::bad_projection_type_name);
 }
 
-// A limit as the scalar type of an evaluation sees it.
-template <class R>
-R limit_as(ADVariable<double> const& limit) {
-  if constexpr (std::is_same_v<R, ADouble>) {
-    return limit.taped();
-  } else {
-    return limit.value();
-  }
-}
-
 // `yes` when left > right, else `no` (also when either is NaN). On the tape
 // a conditional expression, so that later evaluations follow their own values.
 template <class R>
@@ -163,21 +153,15 @@ FlexibleParameter::FlexibleParameter(Control const& control_p_, Control const& c
       q_max(q_max_) {}
 
 void FlexibleParameter::declare_dynamic_variables(std::vector<double>& values) const {
-  s_max.declare(values);
-  q_min.declare(values);
-  q_max.declare(values);
+  parameter_list(*this).declare(values);
 }
 
 void FlexibleParameter::link_dynamic_variables(ADVector const& taped, Eigen::VectorXd& values, int& index) {
-  s_max.link(taped, values, index);
-  q_min.link(taped, values, index);
-  q_max.link(taped, values, index);
+  parameter_list(*this).link(taped, values, index);
 }
 
 void FlexibleParameter::unlink_variables(double const* begin, double const* end) {
-  s_max.unlink_from(begin, end);
-  q_min.unlink_from(begin, end);
-  q_max.unlink_from(begin, end);
+  parameter_list(*this).unlink(begin, end);
 }
 
 void FlexibleParameter::update_parameters(double s_max_, double q_min_, double q_max_) {
@@ -206,7 +190,7 @@ T FlexibleParameter::compute_power(typename T::value_type x, T s_th) const {
     case Control::kPMaxUProduction: {
       Control const& c = control_p;
       double const a = c.alpha;
-      R const s = limit_as<R>(s_max);
+      R const s = read_as<R>(s_max);
       // The cut starts at tau, between u_up (P = -S) and u_max (P = 0).
       R const tau = ((p_th / s + 1.0) * (c.u_max - c.u_up) + c.u_up) / c.u_max;
       R const v = x / c.u_max;
@@ -217,7 +201,7 @@ T FlexibleParameter::compute_power(typename T::value_type x, T s_th) const {
     case Control::kPMaxUConsumption: {
       Control const& c = control_p;
       double const a = c.alpha;
-      R const s = limit_as<R>(s_max);
+      R const s = read_as<R>(s_max);
       // Full consumption from tau on, between u_min (P = 0) and u_down (P = S).
       R const tau = (c.u_down - (1.0 - p_th / s) * (c.u_down - c.u_min)) / c.u_min;
       R const v = x / c.u_min;
@@ -249,7 +233,7 @@ T FlexibleParameter::compute_power(typename T::value_type x, T s_th) const {
       R const l2 = log_ratio<R>(a * (v - a3), a * (v - 1.0), R(a * (1.0 - a3)));
       R const k1 = l1 / (a * (a1 - a2)) - 1.0;
       R const k2 = l2 / (a * (1.0 - a3));
-      q_law = (limit_as<R>(q_max) - q_th) * k2 + ((q_th - limit_as<R>(q_min)) * k1 + q_th);
+      q_law = (read_as<R>(q_max) - q_th) * k2 + ((q_th - read_as<R>(q_min)) * k1 + q_th);
       break;
     }
     default:
@@ -257,7 +241,7 @@ T FlexibleParameter::compute_power(typename T::value_type x, T s_th) const {
   }
 
   // Projection onto the disc of radius S, in powers relative to S.
-  R const s = limit_as<R>(s_max);
+  R const s = read_as<R>(s_max);
   R p = p_law / s;
   R q = q_law / s;
   double const a = projection.alpha;

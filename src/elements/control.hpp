@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/types.hpp"
-#include "elements/advariable.hpp"
+#include "elements/variable_list.hpp"
 
 // One law for the active or the reactive power. No field is validated: the
 // ordering u_min < u_down < u_up < u_max is the caller's business.
@@ -53,6 +53,10 @@ class FlexibleParameter {
   FlexibleParameter& operator=(FlexibleParameter const&) = delete;
 
   // s_max, q_min, q_max: three reals.
+  template <class Self>
+  static auto parameter_list(Self& self) {
+    return VariableList(self.s_max, self.q_min, self.q_max);
+  }
   void declare_dynamic_variables(std::vector<double>& values) const;
   void link_dynamic_variables(ADVector const& taped, Eigen::VectorXd& values, int& index);
   // Drops the links into [begin, end), keeping the values; called by the

@@ -10,6 +10,7 @@
 #include "common/types.hpp"
 #include "elements/advariable.hpp"
 #include "elements/sweep_description.hpp"
+#include "elements/variable_list.hpp"
 
 class Connection;
 class Element;
@@ -140,12 +141,17 @@ class Element {
 // INT_MIN overflows).
 int non_negative_port_count(int n);
 
-// Dispatches eval_currents(bool) to the element's template
-// eval_currents<S>() for the taped or the plain complex type.
-template <class T>
-class ElementImpl : public Element {
+// What a concrete element T gets from its own description, on the base
+// `Base` (Element or one of its subclasses):
+// - eval_currents(bool) runs T's template eval_currents<S>() for the taped
+//   or the plain complex type;
+// - declaring, linking and unlinking walk the lists that T writes once as
+//   static T::unknown_list(self) and T::parameter_list(self) (a VariableList,
+//   see variable_list.hpp); a missing list stands for no variables.
+template <class T, class Base = Element>
+class ElementImpl : public Base {
  public:
-  using Element::Element;
+  using Base::Base;
 
   void eval_currents(bool ad) override {
     if (ad) {
@@ -154,4 +160,25 @@ class ElementImpl : public Element {
       static_cast<T*>(this)->template eval_currents<Complex>();
     }
   }
+
+  void declare_independent_variables(std::vector<double>& values) const override {
+    unknowns_of<T>(self()).declare(values);
+  }
+  void declare_dynamic_variables(std::vector<double>& values) const override {
+    parameters_of<T>(self()).declare(values);
+  }
+  void link_independent_variables(ADVector const& taped, Eigen::VectorXd& values, int& index) override {
+    unknowns_of<T>(self()).link(taped, values, index);
+  }
+  void link_dynamic_variables(ADVector const& taped, Eigen::VectorXd& values, int& index) override {
+    parameters_of<T>(self()).link(taped, values, index);
+  }
+  void unlink_variables(double const* begin, double const* end) override {
+    unknowns_of<T>(self()).unlink(begin, end);
+    parameters_of<T>(self()).unlink(begin, end);
+  }
+
+ private:
+  T& self() { return static_cast<T&>(*this); }
+  T const& self() const { return static_cast<T const&>(*this); }
 };

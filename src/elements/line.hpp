@@ -3,34 +3,27 @@
 // with side 1 toward the source and side 2 downstream.
 
 #include <cmath>
-#include <limits>
+#include <complex>
 #include <stdexcept>
-#include <type_traits>
 
 #include "common/messages.hpp"
 #include "elements/branch.hpp"
+#include "elements/sweep_step.hpp"
 
 template <class S>
 using LineVector = Eigen::Matrix<S, Eigen::Dynamic, 1>;
 template <class S>
 using LineMatrix = Eigen::Matrix<S, Eigen::Dynamic, Eigen::Dynamic>;
 
-// Dispatches eval_currents(bool) to the line's template eval_currents<S>()
-// for the taped or the plain complex type.
 template <class T>
-class Line : public Branch {
+class Line : public ElementImpl<T, Branch> {
  public:
-  using Branch::Branch;
+  using ElementImpl<T, Branch>::ElementImpl;
+  using Branch::side1;
+  using Branch::side2;
   ~Line() override = default;
 
-  void eval_currents(bool ad) override {
-    if (ad) {
-      static_cast<T*>(this)->template eval_currents<ADComplex>();
-    } else {
-      static_cast<T*>(this)->template eval_currents<Complex>();
-    }
-  }
-  void describe_sweep(SweepDescription& steps) const override { describe_side2_downstream(steps); }
+  void describe_sweep(SweepDescription& steps) const override { this->describe_side2_downstream(steps); }
 
  protected:
   // A line without conductors has no first entry for its sweep to compare.
@@ -42,13 +35,7 @@ class Line : public Branch {
   // Side 2 is downstream: each of its ports takes what the other ports at its
   // node draw. A later port sharing the node sees the value just written.
   void balance_side2() {
-    for (Port* port : side2) {
-      Complex sum(0.0, 0.0);
-      for (Port const* other : port->connection->ports) {
-        if (other != port) sum += other->current;
-      }
-      port->current = -sum;
-    }
+    for (Port* port : side2) port->current = balancing_current(*port);
   }
 
   // Reads the potentials and the plain currents of a side into the sweep's
@@ -83,29 +70,30 @@ class Line : public Branch {
   }
 
   // Writes the side-2 potentials and returns the largest complex modulus of
-  // the change against their previous reads. Any NaN change makes the result
-  // NaN, so that a sweep cannot stop on non-finite potentials. Every change is
-  // taken before any node is written, as two ports may share a node.
+  // the change against their previous reads, NaN when any change is NaN.
+  // Every change is taken before any node is written, as two ports may
+  // share a node.
   double write_side2(LineVector<Complex> const& potentials) {
     // The largest squared modulus, then one square root: the same maximum
-    // to rounding, without a hypot per conductor.
-    double largest = 0.0;
-    bool not_a_number = false;
+    // to rounding, without a hypot per conductor. A square that overflows:
+    // the moduli themselves.
+    LargestChange squares;
     for (std::size_t k = 0; k < side2.size(); ++k) {
-      Complex const change = potentials[static_cast<Eigen::Index>(k)] - side2[k]->connection->read_potential();
-      double const squared = change.real() * change.real() + change.imag() * change.imag();
-      if (std::isnan(squared)) {
-        not_a_number = true;
-      } else if (squared > largest) {
-        largest = squared;
-      }
+      Complex const change = side2_change(potentials, k);
+      squares.add(change.real() * change.real() + change.imag() * change.imag());
     }
-    // A square that overflows: the moduli themselves.
-    largest = std::isinf(largest) ? largest_modulus(potentials) : std::sqrt(largest);
+    double largest = squares.value();
+    if (std::isinf(largest)) {
+      LargestChange moduli;
+      for (std::size_t k = 0; k < side2.size(); ++k) moduli.add(std::abs(side2_change(potentials, k)));
+      largest = moduli.value();
+    } else {
+      largest = std::sqrt(largest);
+    }
     for (std::size_t k = 0; k < side2.size(); ++k) {
       side2[k]->connection->write_potential(potentials[static_cast<Eigen::Index>(k)]);
     }
-    return not_a_number ? std::numeric_limits<double>::quiet_NaN() : largest;
+    return largest;
   }
 
   // Scratch vectors of the sweep steps (see read_side).
@@ -114,26 +102,11 @@ class Line : public Branch {
   LineVector<Complex> new_potentials_;
 
  private:
-  double largest_modulus(LineVector<Complex> const& potentials) const {
-    double largest = 0.0;
-    for (std::size_t k = 0; k < side2.size(); ++k) {
-      double const change = std::abs(potentials[static_cast<Eigen::Index>(k)] - side2[k]->connection->read_potential());
-      if (change > largest) largest = change;
-    }
-    return largest;
+  // The change that writing potentials[k] makes to side-2 port k's node.
+  Complex side2_change(LineVector<Complex> const& potentials, std::size_t k) const {
+    return potentials[static_cast<Eigen::Index>(k)] - side2[k]->connection->read_potential();
   }
 };
-
-// A matrix parameter as the scalar type of an evaluation sees it: the taped
-// copy on the tape, else the linked solver value or the stored value.
-template <class S, class P>
-auto line_parameter(ADVariable<P> const& parameter) {
-  if constexpr (std::is_same_v<S, ADComplex>) {
-    return parameter.taped();
-  } else {
-    return parameter.value();
-  }
-}
 
 // m v, written out so that taped products resolve to the CppAD::operator*
 // overload and no library kernel records branches on taped values.

@@ -18,25 +18,6 @@ Eigen::MatrixXcd balancer_admittance(Complex const& z2, Complex const& ym, doubl
   return Eigen::PartialPivLU<Eigen::MatrixXcd>(m).solve(Eigen::MatrixXcd::Identity(3, 3));
 }
 
-// a b, on the tape through the written-out products.
-template <class S>
-S times(S const& a, S const& b) {
-  if constexpr (std::is_same_v<S, ADComplex>) {
-    return CppAD::operator*(a, b);
-  } else {
-    return a * b;
-  }
-}
-
-template <class S>
-S times(double const& d, S const& z) {
-  if constexpr (std::is_same_v<S, ADComplex>) {
-    return CppAD::operator*(d, z);
-  } else {
-    return d * z;
-  }
-}
-
 }  // namespace
 
 LoadBalancer::LoadBalancer(Complex const& z2, Complex const& ym, double k)
@@ -48,26 +29,17 @@ LoadBalancer::LoadBalancer(Complex const& z2, Complex const& ym, double k)
 
 LoadBalancer::~LoadBalancer() = default;
 
-void LoadBalancer::declare_dynamic_variables(std::vector<double>& values) const { admittance_matrix.declare(values); }
-
-void LoadBalancer::link_dynamic_variables(ADVector const& taped, Eigen::VectorXd& values, int& index) {
-  admittance_matrix.link(taped, values, index);
-}
-
-void LoadBalancer::unlink_variables(double const* begin, double const* end) {
-  admittance_matrix.unlink_from(begin, end);
-}
-
 template <class S>
 void LoadBalancer::eval_currents() {
   using Matrix = Eigen::Matrix<S, Eigen::Dynamic, Eigen::Dynamic>;
   S potentials[4];
   for (int j = 0; j < 4; ++j) potentials[j] = ports[j].potential<S>();
 
+  // Taped products resolve to the written-out CppAD::operator* overloads.
   S voltages[3];
   for (int i = 0; i < 3; ++i) {
     voltages[i] = S(0.0, 0.0);
-    for (int j = 0; j < 4; ++j) voltages[i] += times(phase_to_neutral(i, j), potentials[j]);
+    for (int j = 0; j < 4; ++j) voltages[i] += phase_to_neutral(i, j) * potentials[j];
   }
 
   Matrix admittance;
@@ -83,15 +55,11 @@ void LoadBalancer::eval_currents() {
   S neutral(0.0, 0.0);
   for (int i = 0; i < 3; ++i) {
     S current(0.0, 0.0);
-    for (int j = 0; j < 3; ++j) current += times(admittance(i, j), voltages[j]);
+    for (int j = 0; j < 3; ++j) current += admittance(i, j) * voltages[j];
     ports[i].current_of<S>() = current;
     neutral -= current;
   }
   ports[3].current_of<S>() = neutral;
-}
-
-void LoadBalancer::get_inner_currents(Complex* out) const {
-  for (int i = 0; i < 3; ++i) out[i] = ports[i].current;
 }
 
 template void LoadBalancer::eval_currents<Complex>();

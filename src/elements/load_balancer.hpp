@@ -8,19 +8,21 @@
 // phase currents. I = Y (V_abc - V_n), Y fixed at construction.
 class LoadBalancer : public Load<LoadBalancer> {
  public:
+  // Its inner currents are the three phase currents of the last plain evaluation.
+  static constexpr LoadShape shape = LoadShape::kStar;
+
   LoadBalancer(Complex const& z2, Complex const& ym, double k);
   ~LoadBalancer() override;
 
   // Y row by row, real part then imaginary part of each entry: 18 reals.
-  void declare_dynamic_variables(std::vector<double>& values) const override;
-  void link_dynamic_variables(ADVector const& taped, Eigen::VectorXd& values, int& index) override;
-  void unlink_variables(double const* begin, double const* end) override;
+  template <class Self>
+  static auto parameter_list(Self& self) {
+    return VariableList(self.admittance_matrix);
+  }
 
   using Load<LoadBalancer>::eval_currents;
   template <class S>
   void eval_currents();
-  // The three phase currents of the last plain evaluation.
-  void get_inner_currents(Complex* out) const override;
 
   ADVariable<Eigen::MatrixXc> admittance_matrix;
   // [I | -1]: the phase-to-neutral voltages from the four potentials.

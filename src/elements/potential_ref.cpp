@@ -1,9 +1,9 @@
 #include "elements/potential_ref.hpp"
 
-#include <cmath>
 #include <stdexcept>
 
 #include "common/messages.hpp"
+#include "elements/sweep_step.hpp"
 
 PotentialRef::PotentialRef() : ElementImpl<PotentialRef>(1) { ports[0].connection->reference = true; }
 
@@ -36,22 +36,10 @@ int checked_port_count(int n) {
 DeltaPotentialRef::DeltaPotentialRef(int n)
     : ElementImpl<DeltaPotentialRef>(checked_port_count(n)), current(Complex(0.0, 0.0)) {}
 
-void DeltaPotentialRef::declare_independent_variables(std::vector<double>& values) const { current.declare(values); }
-
-void DeltaPotentialRef::link_independent_variables(ADVector const& taped, Eigen::VectorXd& values, int& index) {
-  current.link(taped, values, index);
-}
-
-void DeltaPotentialRef::unlink_variables(double const* begin, double const* end) { current.unlink_from(begin, end); }
-
 template <class S>
 void DeltaPotentialRef::eval_currents() {
   clear_currents<S>();
-  if constexpr (std::is_same_v<S, ADComplex>) {
-    ports[0].taped_current = current.taped();
-  } else {
-    ports[0].current = current.value();
-  }
+  ports[0].current_of<S>() = read_as<S>(current);
 }
 
 void DeltaPotentialRef::add_internal_equations(ADVector& residuals, int& index) const {
@@ -67,7 +55,7 @@ double DeltaPotentialRef::forward() {
   for (auto const& port : ports) sum += port.potential<Complex>();
   Complex const mean = sum / static_cast<double>(ports.size());
   for (auto& port : ports) port.connection->write_potential(port.potential<Complex>() - mean);
-  return std::abs(sum.imag()) > std::abs(sum.real()) ? std::abs(sum.imag()) : std::abs(sum.real());
+  return larger_part(sum);
 }
 
 void DeltaPotentialRef::describe_sweep(SweepDescription& steps) const {

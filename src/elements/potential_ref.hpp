@@ -26,10 +26,11 @@ class DeltaPotentialRef : public ElementImpl<DeltaPotentialRef> {
  public:
   explicit DeltaPotentialRef(int n);
 
-  void declare_independent_variables(std::vector<double>& values) const override;
-  void link_independent_variables(ADVector const& taped, Eigen::VectorXd& values, int& index) override;
+  template <class Self>
+  static auto unknown_list(Self& self) {
+    return VariableList(self.current);
+  }
   void add_internal_equations(ADVector& residuals, int& index) const override;
-  void unlink_variables(double const* begin, double const* end) override;
 
   using ElementImpl<DeltaPotentialRef>::eval_currents;
   template <class S>

@@ -11,14 +11,6 @@ Eigen::MatrixXcd square_of(int n, Complex const* values) {
   return out;
 }
 
-// The larger absolute change of the real and imaginary parts, NaN when either is.
-double part_change(Complex const& now, Complex const& before) {
-  double const real = std::abs(now.real() - before.real());
-  double const imag = std::abs(now.imag() - before.imag());
-  if (std::isnan(real) || std::isnan(imag)) return std::numeric_limits<double>::quiet_NaN();
-  return imag > real ? imag : real;
-}
-
 }  // namespace
 
 ShuntLine::ShuntLine(int n_, Complex const* y_shunt, Complex const* z_line)
@@ -87,48 +79,18 @@ void ShuntLine::update_line_parameters(Complex const* y_shunt, Complex const* z_
   set_parameters(y_shunt, z_line);
 }
 
-void ShuntLine::declare_dynamic_variables(std::vector<double>& values) const {
-  y11.declare(values);
-  y12.declare(values);
-  y21.declare(values);
-  y22.declare(values);
-  yg.declare(values);
-  y2g.declare(values);
-  y1g.declare(values);
-}
-
-void ShuntLine::link_dynamic_variables(ADVector const& taped, Eigen::VectorXd& values, int& index) {
-  y11.link(taped, values, index);
-  y12.link(taped, values, index);
-  y21.link(taped, values, index);
-  y22.link(taped, values, index);
-  yg.link(taped, values, index);
-  y2g.link(taped, values, index);
-  y1g.link(taped, values, index);
-}
-
-void ShuntLine::unlink_variables(double const* begin, double const* end) {
-  y11.unlink_from(begin, end);
-  y12.unlink_from(begin, end);
-  y21.unlink_from(begin, end);
-  y22.unlink_from(begin, end);
-  yg.unlink_from(begin, end);
-  y2g.unlink_from(begin, end);
-  y1g.unlink_from(begin, end);
-}
-
 template <class S>
 void ShuntLine::eval_currents() {
   LineVector<S> const v1 = side_potentials<S>(1);
   LineVector<S> const v2 = side_potentials<S>(2);
   S const vg = ground_port->potential<S>();
-  auto const p1g = line_parameter<S>(y1g);
-  auto const p2g = line_parameter<S>(y2g);
-  auto const pg = line_parameter<S>(yg);
-  LineVector<S> const i11 = line_product<S>(line_parameter<S>(y11), v1);
-  LineVector<S> const i12 = line_product<S>(line_parameter<S>(y12), v2);
-  LineVector<S> const i21 = line_product<S>(line_parameter<S>(y21), v1);
-  LineVector<S> const i22 = line_product<S>(line_parameter<S>(y22), v2);
+  auto const p1g = read_as<S>(y1g);
+  auto const p2g = read_as<S>(y2g);
+  auto const pg = read_as<S>(yg);
+  LineVector<S> const i11 = line_product<S>(read_as<S>(y11), v1);
+  LineVector<S> const i12 = line_product<S>(read_as<S>(y12), v2);
+  LineVector<S> const i21 = line_product<S>(read_as<S>(y21), v1);
+  LineVector<S> const i22 = line_product<S>(read_as<S>(y22), v2);
   S const twice_vg = 2.0 * vg;
   S ground(0.0, 0.0);
   for (Eigen::Index k = 0; k < v1.size(); ++k) {
@@ -171,7 +133,7 @@ double ShuntLine::forward() {
     Complex const before = node.read_potential();
     Complex const v2 = chain_a00 * side1[0]->potential<Complex>() - chain_b00 * side1[0]->current;
     node.write_potential(v2);
-    return part_change(v2, before);
+    return larger_part(v2 - before);
   }
   read_side(side1);
   return write_side2(chain_a, chain_b);

@@ -23,9 +23,10 @@ class ShuntLine : public Line<ShuntLine> {
   // Same layout as the constructor; writes through to a linked solver.
   void update_line_parameters(Complex const* y_shunt, Complex const* z_line);
 
-  void declare_dynamic_variables(std::vector<double>& values) const override;
-  void link_dynamic_variables(ADVector const& taped, Eigen::VectorXd& values, int& index) override;
-  void unlink_variables(double const* begin, double const* end) override;
+  template <class Self>
+  static auto parameter_list(Self& self) {
+    return VariableList(self.y11, self.y12, self.y21, self.y22, self.yg, self.y2g, self.y1g);
+  }
 
   using Line<ShuntLine>::eval_currents;
   template <class S>

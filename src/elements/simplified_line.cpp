@@ -20,18 +20,10 @@ SimplifiedLine::SimplifiedLine(int n, Complex const* z_line)
 
 SimplifiedLine::~SimplifiedLine() = default;
 
-void SimplifiedLine::declare_dynamic_variables(std::vector<double>& values) const { y.declare(values); }
-
-void SimplifiedLine::link_dynamic_variables(ADVector const& taped, Eigen::VectorXd& values, int& index) {
-  y.link(taped, values, index);
-}
-
-void SimplifiedLine::unlink_variables(double const* begin, double const* end) { y.unlink_from(begin, end); }
-
 template <class S>
 void SimplifiedLine::eval_currents() {
   LineVector<S> const voltages = side_potentials<S>(1) - side_potentials<S>(2);
-  LineVector<S> const currents = line_product<S>(line_parameter<S>(y), voltages);
+  LineVector<S> const currents = line_product<S>(read_as<S>(y), voltages);
   for (std::size_t k = 0; k < side1.size(); ++k) {
     S const current = currents[static_cast<Eigen::Index>(k)];
     side1[k]->current_of<S>() = current;

@@ -14,9 +14,10 @@ class SimplifiedLine : public Line<SimplifiedLine> {
   SimplifiedLine(int n, Complex const* z_line);
   ~SimplifiedLine() override;
 
-  void declare_dynamic_variables(std::vector<double>& values) const override;
-  void link_dynamic_variables(ADVector const& taped, Eigen::VectorXd& values, int& index) override;
-  void unlink_variables(double const* begin, double const* end) override;
+  template <class Self>
+  static auto parameter_list(Self& self) {
+    return VariableList(self.y);
+  }
 
   using Line<SimplifiedLine>::eval_currents;
   // I1 = Y (V1 - V2), I2 = -I1.

@@ -2,7 +2,8 @@
 
 #include <cmath>
 #include <complex>
-#include <limits>
+
+#include "elements/sweep_step.hpp"
 
 SingleTransformer::SingleTransformer(Complex const& z2_, Complex const& ym_, Complex k_)
     : Transformer<SingleTransformer>(2, 2, z2_, ym_, k_) {}
@@ -11,9 +12,9 @@ SingleTransformer::~SingleTransformer() = default;
 
 template <class S>
 void SingleTransformer::eval_currents() {
-  S const z2_ = parameter<S>(z2);
-  S const ym_ = parameter<S>(ym);
-  S const k_ = parameter<S>(k);
+  S const z2_ = read_as<S>(z2);
+  S const ym_ = read_as<S>(ym);
+  S const k_ = read_as<S>(k);
   S const u1 = ports[0].potential<S>() - ports[1].potential<S>();
   S const u2 = ports[2].potential<S>() - ports[3].potential<S>();
   S const i2 = (u2 - k_ * u1) * reciprocal(z2_);
@@ -25,11 +26,7 @@ void SingleTransformer::eval_currents() {
 }
 
 void SingleTransformer::backward() {
-  Complex sum(0.0, 0.0);
-  for (Port const* other : ports[2].connection->ports) {
-    if (other != &ports[2]) sum += other->current;
-  }
-  Complex const i2 = -sum;
+  Complex const i2 = balancing_current(ports[2]);
   ports[2].current = i2;
   ports[3].current = -i2;
   Complex const u1 = ports[0].potential<Complex>() - ports[1].potential<Complex>();
@@ -43,12 +40,7 @@ double SingleTransformer::forward() {
   Connection& node = *ports[2].connection;
   Complex const change = updated - node.read_potential();
   node.write_potential(updated);
-  double const re = std::abs(change.real());
-  double const im = std::abs(change.imag());
-  // A NaN part must reach the sweep, which would otherwise stop on a finite
-  // other part while the potentials are no longer numbers.
-  if (std::isnan(re) || std::isnan(im)) return std::numeric_limits<double>::quiet_NaN();
-  return im > re ? im : re;
+  return larger_part(change);
 }
 
 void SingleTransformer::describe_sweep(SweepDescription& steps) const {

@@ -1,33 +1,10 @@
 #include "elements/switch.hpp"
 
-#include <cmath>
-#include <limits>
-#include <type_traits>
+#include "elements/sweep_step.hpp"
 
-Switch::Switch(int n) : Branch(n, n) {
-  currents.reserve(static_cast<std::size_t>(n));
-  for (int k = 0; k < n; ++k) currents.emplace_back(Complex(0.0, 0.0));
-}
+Switch::Switch(int n) : ElementImpl<Switch, Branch>(n, n), currents(make_zero_records(n)) {}
 
 Switch::~Switch() = default;
-
-void Switch::declare_independent_variables(std::vector<double>& values) const {
-  for (auto const& current : currents) current.declare(values);
-}
-
-void Switch::link_independent_variables(ADVector const& taped, Eigen::VectorXd& values, int& index) {
-  for (auto& current : currents) current.link(taped, values, index);
-}
-
-void Switch::unlink_variables(double const* begin, double const* end) {
-  // The currents found by a solver go with it: the records return to 0 so
-  // that every later solver starts them from 0 again.
-  for (auto& current : currents) {
-    bool const was_linked = current.linked();
-    current.unlink_from(begin, end);
-    if (was_linked && !current.linked()) current.update(Complex(0.0, 0.0));
-  }
-}
 
 void Switch::add_internal_equations(ADVector& residuals, int& index) const {
   for (std::size_t k = 0; k < side1.size(); ++k) {
@@ -36,35 +13,16 @@ void Switch::add_internal_equations(ADVector& residuals, int& index) const {
 }
 
 template <class S>
-void Switch::eval_currents_of() {
+void Switch::eval_currents() {
   for (std::size_t k = 0; k < side1.size(); ++k) {
-    S current;
-    if constexpr (std::is_same_v<S, ADComplex>) {
-      current = currents[k].taped();
-    } else {
-      current = currents[k].value();
-    }
+    S const current = read_as<S>(currents[k]);
     side1[k]->current_of<S>() = current;
     side2[k]->current_of<S>() = -current;
   }
 }
 
-void Switch::eval_currents(bool ad) {
-  if (ad) {
-    eval_currents_of<ADComplex>();
-  } else {
-    eval_currents_of<Complex>();
-  }
-}
-
 void Switch::backward() {
-  for (Port* port : side2) {
-    Complex sum(0.0, 0.0);
-    for (Port const* other : port->connection->ports) {
-      if (other != port) sum += other->current;
-    }
-    port->current = -sum;
-  }
+  for (Port* port : side2) port->current = balancing_current(*port);
   for (std::size_t k = 0; k < side1.size(); ++k) side1[k]->current = -side2[k]->current;
 }
 
@@ -72,32 +30,25 @@ double Switch::forward() {
   // A pass whose downstream currents came from potentials that this copy then
   // moves has not converged: the move counts as a change. A reference node
   // still reads 0 and so does not move.
-  double largest = 0.0;
-  bool not_a_number = false;
+  LargestChange changes;
   for (std::size_t k = 0; k < side1.size(); ++k) {
-    Connection& node = *side2[k]->connection;
-    Complex const before = node.read_potential();
-    node.write_potential(side1[k]->potential<Complex>());
-    double const change = std::abs(node.read_potential() - before);
-    if (std::isnan(change)) {
-      not_a_number = true;
-    } else if (change > largest) {
-      largest = change;
-    }
+    changes.add(write_potential_change(*side2[k]->connection, side1[k]->potential<Complex>()));
   }
-  return not_a_number ? std::numeric_limits<double>::quiet_NaN() : largest;
+  return changes.value();
 }
 
-OpenSwitch::OpenSwitch(int n) : Branch(n, n) {}
+OpenSwitch::OpenSwitch(int n) : ElementImpl<OpenSwitch, Branch>(n, n) {}
 
 OpenSwitch::~OpenSwitch() = default;
 
-void OpenSwitch::eval_currents(bool ad) {
-  if (ad) {
-    clear_currents<ADComplex>();
-  } else {
-    clear_currents<Complex>();
-  }
+template <class S>
+void OpenSwitch::eval_currents() {
+  clear_currents<S>();
 }
 
 void OpenSwitch::backward() { clear_currents<Complex>(); }
+
+template void Switch::eval_currents<Complex>();
+template void Switch::eval_currents<ADComplex>();
+template void OpenSwitch::eval_currents<Complex>();
+template void OpenSwitch::eval_currents<ADComplex>();

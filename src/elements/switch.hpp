@@ -7,41 +7,47 @@
 
 // Equal potentials on both ends of every conductor; the currents through it
 // are unknowns of the solvers.
-class Switch : public Branch {
+class Switch : public ElementImpl<Switch, Branch> {
  public:
   explicit Switch(int n);
   ~Switch() override;
 
-  // The stored currents stay 0, so every new solver starts them from 0.
-  void declare_independent_variables(std::vector<double>& values) const override;
-  void link_independent_variables(ADVector const& taped, Eigen::VectorXd& values, int& index) override;
-  void unlink_variables(double const* begin, double const* end) override;
+  template <class Self>
+  static auto unknown_list(Self& self) {
+    return VariableList(self.currents).starting_from_zero();
+  }
   // V1_k - V2_k = 0 for every conductor.
   void add_internal_equations(ADVector& residuals, int& index) const override;
 
+  using ElementImpl<Switch, Branch>::eval_currents;
   // Side-1 port k takes current k, side-2 port k its negation.
-  void eval_currents(bool ad) override;
+  template <class S>
+  void eval_currents();
   void backward() override;
   // Copies the side-1 potentials onto the side-2 nodes and returns the
   // largest change of their potentials.
   double forward() override;
   void describe_sweep(SweepDescription& steps) const override { describe_side2_downstream(steps); }
 
-  // Current k enters at side-1 port k and leaves at side-2 port k.
-  std::vector<ADVariable<Complex>> currents;
-
- private:
-  template <class S>
-  void eval_currents_of();
+  // Current k enters at side-1 port k and leaves at side-2 port k. The
+  // stored currents stay 0, so every new solver starts them from 0.
+  ComplexVariables currents;
 };
 
 // Carries no current; the two sides stay independent.
-class OpenSwitch : public Branch {
+class OpenSwitch : public ElementImpl<OpenSwitch, Branch> {
  public:
   explicit OpenSwitch(int n);
   ~OpenSwitch() override;
 
-  void eval_currents(bool ad) override;
+  using ElementImpl<OpenSwitch, Branch>::eval_currents;
+  template <class S>
+  void eval_currents();
   void backward() override;
   void describe_sweep(SweepDescription& steps) const override { steps.tie_nothing(); }
 };
+
+extern template void Switch::eval_currents<Complex>();
+extern template void Switch::eval_currents<ADComplex>();
+extern template void OpenSwitch::eval_currents<Complex>();
+extern template void OpenSwitch::eval_currents<ADComplex>();

@@ -165,9 +165,9 @@ ThreePhaseTransformer::~ThreePhaseTransformer() = default;
 
 template <class S>
 void ThreePhaseTransformer::eval_currents() {
-  auto const kr = parameter<S>(k).real();
-  S const ym_ = parameter<S>(ym);
-  S const yp = scaled(polarity, reciprocal(parameter<S>(z2)));
+  auto const kr = read_as<S>(k).real();
+  S const ym_ = read_as<S>(ym);
+  S const yp = scaled(polarity, reciprocal(read_as<S>(z2)));
   Vector<S> const u1 = product(hv_voltage_matrix, side_potentials<S>(1));
   Vector<S> const u2 = product(lv_voltage_matrix, side_potentials<S>(2));
   Vector<S> const induced = product(voltage_coupling, u1);

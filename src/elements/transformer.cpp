@@ -8,24 +8,6 @@ TransformerBase::TransformerBase(int n1, int n2, Complex const& z2_, Complex con
 // Out of line so that the vtable of TransformerBase has one home.
 TransformerBase::~TransformerBase() = default;
 
-void TransformerBase::declare_dynamic_variables(std::vector<double>& values) const {
-  z2.declare(values);
-  ym.declare(values);
-  k.declare(values);
-}
-
-void TransformerBase::link_dynamic_variables(ADVector const& taped, Eigen::VectorXd& values, int& index) {
-  z2.link(taped, values, index);
-  ym.link(taped, values, index);
-  k.link(taped, values, index);
-}
-
-void TransformerBase::unlink_variables(double const* begin, double const* end) {
-  z2.unlink_from(begin, end);
-  ym.unlink_from(begin, end);
-  k.unlink_from(begin, end);
-}
-
 void TransformerBase::update_transformer_parameters(Complex const& z2_, Complex const& ym_, Complex k_) {
   z2.update(z2_);
   ym.update(ym_);

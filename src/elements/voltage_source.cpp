@@ -1,16 +1,6 @@
 #include "elements/voltage_source.hpp"
 
-#include <cmath>
-#include <limits>
-
-#include "elements/load.hpp"
-
-ComplexVariables make_zero_records(int count) {
-  ComplexVariables records;
-  records.reserve(static_cast<std::size_t>(count));
-  for (int k = 0; k < count; ++k) records.emplace_back(Complex(0.0, 0.0));
-  return records;
-}
+#include "elements/sweep_step.hpp"
 
 template <class T>
 template <class S>
@@ -19,46 +9,12 @@ void AbstractVoltageSource<T>::eval_currents() {
   std::size_t const last = ports.size() - 1;
   S total(0.0, 0.0);
   for (std::size_t i = 0; i < last; ++i) {
-    S const current = record_as<S>(currents[i]);
+    S const current = read_as<S>(currents[i]);
     ports[i].template current_of<S>() = current;
     total -= current;
   }
   ports[last].template current_of<S>() = total;
 }
-
-template <class T>
-Complex AbstractVoltageSource<T>::balancing_current(Port const& port) {
-  Complex sum(0.0, 0.0);
-  for (Port const* other : port.connection->ports) {
-    if (other != &port) sum += other->current;
-  }
-  return -sum;
-}
-
-namespace {
-
-// Writes a node's potential and tells how far its read value moved. A
-// reference node still reads 0 and so does not count as moved.
-class ChangeTracker {
- public:
-  void write(Connection& node, Complex const& value) {
-    Complex const before = node.read_potential();
-    node.write_potential(value);
-    double const change = std::abs(node.read_potential() - before);
-    if (std::isnan(change)) {
-      not_a_number_ = true;
-    } else if (change > largest_) {
-      largest_ = change;
-    }
-  }
-  double largest() const { return not_a_number_ ? std::numeric_limits<double>::quiet_NaN() : largest_; }
-
- private:
-  double largest_ = 0.0;
-  bool not_a_number_ = false;
-};
-
-}  // namespace
 
 VoltageSource::VoltageSource(int n, Complex const* values) : AbstractVoltageSource<VoltageSource>(n, values) {}
 
@@ -84,14 +40,15 @@ void VoltageSource::backward() {
 
 double VoltageSource::forward() {
   std::size_t const last = ports.size() - 1;
-  ChangeTracker tracker;
+  LargestChange changes;
   Connection const& neutral = *ports[last].connection;
   for (std::size_t i = 0; i < last; ++i) {
     Complex const voltage = voltages[i].value();
     // The neutral is read anew for each phase: a phase may share its node.
-    tracker.write(*ports[i].connection, neutral.reference ? voltage : neutral.read_potential() + voltage);
+    changes.add(
+        write_potential_change(*ports[i].connection, neutral.reference ? voltage : neutral.read_potential() + voltage));
   }
-  return tracker.largest();
+  return changes.value();
 }
 
 void VoltageSource::describe_sweep(SweepDescription& steps) const {
@@ -123,11 +80,11 @@ void DeltaVoltageSource::backward() {
 }
 
 double DeltaVoltageSource::forward() {
-  ChangeTracker tracker;
+  LargestChange changes;
   for (std::size_t i = 0; i + 1 < ports.size(); ++i) {
-    tracker.write(*ports[i + 1].connection, ports[i].potential<Complex>() - voltages[i].value());
+    changes.add(write_potential_change(*ports[i + 1].connection, ports[i].potential<Complex>() - voltages[i].value()));
   }
-  return tracker.largest();
+  return changes.value();
 }
 
 void DeltaVoltageSource::describe_sweep(SweepDescription& steps) const {

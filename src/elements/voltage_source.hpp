@@ -6,9 +6,6 @@
 
 #include "elements/element.hpp"
 
-// Records of value 0 + 0i, the starting point of every solver's source currents.
-ComplexVariables make_zero_records(int count);
-
 template <class T>
 class AbstractVoltageSource : public ElementImpl<T> {
  public:
@@ -19,24 +16,13 @@ class AbstractVoltageSource : public ElementImpl<T> {
         currents(make_zero_records(n - 1)) {}
   ~AbstractVoltageSource() override = default;
 
-  // The stored currents stay 0, so every new solver starts the currents from 0.
-  void declare_independent_variables(std::vector<double>& values) const override { declare_all(currents, values); }
-  void declare_dynamic_variables(std::vector<double>& values) const override { declare_all(voltages, values); }
-  void link_independent_variables(ADVector const& taped, Eigen::VectorXd& values, int& index) override {
-    link_all(currents, taped, values, index);
+  template <class Self>
+  static auto unknown_list(Self& self) {
+    return VariableList(self.currents).starting_from_zero();
   }
-  void link_dynamic_variables(ADVector const& taped, Eigen::VectorXd& values, int& index) override {
-    link_all(voltages, taped, values, index);
-  }
-  void unlink_variables(double const* begin, double const* end) override {
-    // The currents found by a solver go with it: their records stay at 0 so
-    // that every later solver starts them from 0 again.
-    for (auto& current : currents) {
-      bool const was_linked = current.linked();
-      current.unlink_from(begin, end);
-      if (was_linked && !current.linked()) current.update(Complex(0.0, 0.0));
-    }
-    unlink_all(voltages, begin, end);
+  template <class Self>
+  static auto parameter_list(Self& self) {
+    return VariableList(self.voltages);
   }
 
   using ElementImpl<T>::eval_currents;
@@ -44,16 +30,11 @@ class AbstractVoltageSource : public ElementImpl<T> {
   template <class S>
   void eval_currents();
 
-  void update_voltages(Complex const* values) {
-    for (std::size_t i = 0; i < voltages.size(); ++i) voltages[i].update(values[i]);
-  }
+  void update_voltages(Complex const* values) { update_records(voltages, values); }
 
   ComplexVariables voltages;
+  // The stored currents stay 0, so every new solver starts the currents from 0.
   ComplexVariables currents;
-
- protected:
-  // Minus the sum of the plain currents of the other ports at this port's node.
-  static Complex balancing_current(Port const& port);
 };
 
 // Phase i held at U_i above the neutral (the last port).

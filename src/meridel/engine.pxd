@@ -64,6 +64,7 @@ cdef extern from "elements/potential_ref.hpp":
 cdef extern from "elements/load.hpp":
     cdef cppclass LoadBase(Element):
         void get_inner_currents(double complex* out) except +translate_engine_exception nogil
+        size_t inner_current_count() except +translate_engine_exception nogil
 
 
 cdef extern from "elements/power_load.hpp":

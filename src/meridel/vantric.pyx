@@ -7,6 +7,31 @@
 # one engine object. Arguments are checked here before they reach the engine,
 # which trusts its callers with array lengths, port indices and pointers.
 
+"""Load flow of unbalanced, multi-conductor AC distribution networks.
+
+Every conductor (phases, neutral, earth) is modelled: an element has one port
+per conductor, ports joined by connect, connect_ports or connect_side share a
+node, and the complex potential of each node (V) is an unknown unless a
+CyPotentialRef holds it at 0 V. A load flow is built in four steps:
+
+1. create the elements (CyBus, CyVoltageSource, CyPotentialRef, the lines,
+   switches, transformers and loads) from port counts and NumPy complex128
+   arrays of their parameters (V, A, VA, ohm, S; matrices row by row);
+2. connect their ports;
+3. gather them into a CyElectricalNetwork (a NumPy array of dtype object);
+4. create a solver over it (CyNewton, CyNewtonGoldstein or CyBackwardForward)
+   and call solve_load_flow(max_iterations, tolerance), which returns
+   (iterations, error): the error above the tolerance means no convergence.
+
+The results are then read from the elements as NumPy arrays (get_potentials,
+get_currents, get_side_potentials, get_powers, ...). Parameters can be
+changed (update_powers, update_voltages, ...) and the network solved again.
+A port current is the current entering the element; a load's power is the
+power it draws, negative for a producer. help() of each type tells what it
+models and what its arguments mean; the README's modelling guide tells how
+to build a network.
+"""
+
 cimport cython
 cimport numpy as cnp
 from libc.limits cimport INT_MAX
@@ -194,6 +219,21 @@ cdef inline double* _double_out(cnp.ndarray out):
 # which they are declared here, a base always before the types derived from it.
 
 cdef class CyElement:
+    """CyElement()\n--\n\nCyElement()
+
+    Abstract base of every element wrapper. Its methods join ports into nodes
+    (connect, connect_ports, disconnect) and read, after a solve, the potentials
+    (V) and currents (A) of the element's ports.
+
+    Not built directly: an instance made by calling the type ignores its
+    arguments, holds no element, and its methods raise TypeError.
+
+    Ports are numbered from 0: star elements have their phase ports first and
+    the neutral last; a branch has side 1, then side 2, then any other port. A
+    port current is the current entering the element at that port. In
+    a.connect(b, [(i, j), ...]) i is a port of a and j a port of b; the merged
+    node keeps the potential of a's node.
+    """
     cdef Element* element
 
     def __dealloc__(self):
@@ -247,6 +287,20 @@ cdef class CyElement:
 
 
 cdef class CyBranch(CyElement):
+    """CyBranch()\n--\n\nCyBranch()
+
+    Abstract base of the elements with two sides of ports: lines, switches and
+    transformers. Side 1 holds the first ports (the feeding side, the HV side of
+    a transformer), side 2 the next ones; a shunt line has its ground port after
+    both sides.
+
+    branch.connect_side(other, [(i, j), ...], beginning) joins port i of side 1
+    (beginning true) or of side 2 (beginning false) to port j of other; the
+    merged node keeps the potential of other's node. get_side_potentials and
+    get_side_currents read the two sides (V, A).
+
+    Not built directly: an instance made by calling the type holds no element.
+    """
     def connect_side(self, CyElement element, connections, bool beginning):
         cdef Branch* this = <Branch*>_self_element(self, CyBranch)
         cdef Element* other = _engine_element(element, "element")
@@ -276,6 +330,15 @@ cdef class CyBranch(CyElement):
 # Lines and switches.
 
 cdef class CySwitch(CyBranch):
+    """CySwitch(n)\n--\n\nCySwitch(int n)
+
+    A closed switch of n conductors: ports 0 to n-1 form side 1, ports n to 2n-1
+    side 2, and conductor k joins port k to port n+k. It holds both ends of each
+    conductor at the same potential and carries whatever current (A) the network
+    needs; those currents are unknowns of the solvers.
+
+    n: the number of conductors.
+    """
     def __cinit__(self, int n):
         _check_count(n)
         _check_port_total(2 * <long long>n)
@@ -283,6 +346,14 @@ cdef class CySwitch(CyBranch):
 
 
 cdef class CyOpenSwitch(CyBranch):
+    """CyOpenSwitch(n)\n--\n\nCyOpenSwitch(int n)
+
+    An open switch of n conductors: ports 0 to n-1 form side 1, ports n to 2n-1
+    side 2. It carries no current and leaves the two sides independent; each
+    side needs its own source or reference.
+
+    n: the number of conductors.
+    """
     def __cinit__(self, int n):
         _check_count(n)
         _check_port_total(2 * <long long>n)
@@ -290,6 +361,19 @@ cdef class CyOpenSwitch(CyBranch):
 
 
 cdef class CySimplifiedLine(CyBranch):
+    """CySimplifiedLine(n, z_line)\n--\n\nCySimplifiedLine(int n, double complex[::1] z_line)
+
+    A line of n conductors modelled by its series impedance: ports 0 to n-1 form
+    side 1 (the feeding end), ports n to 2n-1 side 2, and conductor k joins port
+    k to port n+k.
+
+    n: the number of conductors, at least 1.
+    z_line: the n by n series impedance matrix (ohm, for the whole length of the
+        line), row by row: z_line[i*n + j] couples conductors i and j (pass
+        z.ravel() of a NumPy matrix). It must be invertible.
+
+    update_line_parameters(z_line) changes it between solves.
+    """
     def __cinit__(self, int n, double complex[::1] z_line):
         _check_count(n)
         _check_port_total(2 * <long long>n)
@@ -304,6 +388,21 @@ cdef class CySimplifiedLine(CyBranch):
 
 
 cdef class CyShuntLine(CyBranch):
+    """CyShuntLine(n, y_shunt, z_line)\n--\n\nCyShuntLine(int n, double complex[::1] y_shunt, double complex[::1] z_line)
+
+    A line of n conductors modelled as a pi circuit: the series impedance joins
+    the two ends, and half of the shunt admittance sits at each end, between the
+    conductors and a ground port. Ports 0 to n-1 form side 1 (the feeding end),
+    ports n to 2n-1 side 2, and port 2n is the ground port: connect it to a
+    CyGround and a CyPotentialRef (the sweep needs it on a reference).
+
+    n: the number of conductors, at least 1.
+    y_shunt: the n by n shunt admittance matrix (S, whole length), row by row.
+    z_line: the n by n series impedance matrix (ohm, whole length), row by row;
+        it must be invertible. The admittance comes first.
+
+    update_line_parameters(y_shunt, z_line) changes both between solves.
+    """
     def __cinit__(self, int n, double complex[::1] y_shunt, double complex[::1] z_line):
         _check_count(n)
         _check_port_total(2 * <long long>n + 1)
@@ -321,6 +420,20 @@ cdef class CyShuntLine(CyBranch):
 
 
 cdef class CyBus(CyElement):
+    """CyBus(n, potentials)\n--\n\nCyBus(int n, double complex[::1] potentials)
+
+    A connection point of n conductors (phases, neutral) that draws no current.
+    Ports 0 to n-1, one per conductor.
+
+    n: the number of ports.
+    potentials: n complex potentials (V), the initial values of the nodes of the
+        ports, from which the solvers start. A node keeps the potential of the
+        element whose node survives the merge: bus.connect(other, pairs) and
+        line.connect_side(bus, pairs, ...) keep the bus's values.
+
+    initialize_potentials(potentials) sets them again, also in a solver that
+    already exists.
+    """
     def __cinit__(self, int n, double complex[::1] potentials):
         _check_count(n)
         _require(potentials, n, "potentials")
@@ -333,27 +446,43 @@ cdef class CyBus(CyElement):
 
 
 cdef class CyLoad(CyElement):
+    """CyLoad()\n--\n\nCyLoad()
+
+    Abstract base of the loads. A load draws from each phase (star: between a
+    phase port and the neutral, the last port) or each branch (delta: between
+    ports k and (k+1) mod n) a current fixed by the voltage across it and by its
+    parameter. Powers are in VA and drawn by the load: a positive real part is
+    consumption, a producer's power has a negative real part.
+
+    get_inner_currents(size) returns the currents (A) of the phases (star, the
+    currents of the last evaluation) or of the branches (delta, computed from
+    the present potentials).
+
+    Not built directly: an instance made by calling the type holds no element.
+    """
     def get_inner_currents(self, int size):
         cdef LoadBase* this = <LoadBase*>_self_element(self, CyLoad)
-        _check_least(size, _inner_count(self), "size")
+        _check_least(size, <Py_ssize_t>this.inner_current_count(), "size")
         cdef cnp.ndarray out = _result(size, cnp.NPY_COMPLEX128)
         this.get_inner_currents(_complex_out(out))
         return out
 
 
-cdef Py_ssize_t _inner_count(CyLoad load) except -1:
-    """How many inner currents the load writes: one per star phase or delta branch."""
-    cdef Py_ssize_t n = load.element.ports.size()
-    if isinstance(load, CyLoadBalancer):
-        return 3
-    if isinstance(load, (CyDeltaPowerLoad, CyDeltaCurrentLoad, CyDeltaAdmittanceLoad, CyDeltaFlexibleLoad)):
-        return n
-    return n - 1 if n > 0 else 0
-
-
 # Loads: star loads read one value per phase (n-1), delta loads one per branch (n).
 
 cdef class CyPowerLoad(CyLoad):
+    """CyPowerLoad(n, powers)\n--\n\nCyPowerLoad(int n, double complex[::1] powers)
+
+    A star load of constant power: ports 0 to n-2 are the phases and port n-1
+    the neutral (n = 2 for a load between one phase and the neutral). Phase k
+    draws the current conj(S_k / U_k), U_k being its voltage to the neutral.
+
+    n: the number of ports, at least 1.
+    powers: n-1 complex powers S_k = P + jQ (VA) drawn by the phases: P > 0
+        consumes, P < 0 produces; Q > 0 absorbs reactive power (inductive).
+
+    update_powers(powers) changes them between solves.
+    """
     def __cinit__(self, int n, double complex[::1] powers):
         _check_count(n)
         _require(powers, n - 1, "powers")
@@ -366,6 +495,18 @@ cdef class CyPowerLoad(CyLoad):
 
 
 cdef class CyDeltaPowerLoad(CyLoad):
+    """CyDeltaPowerLoad(n, powers)\n--\n\nCyDeltaPowerLoad(int n, double complex[::1] powers)
+
+    A delta load of constant power: n ports, no neutral; branch k joins port k
+    to port (k+1) mod n and draws conj(S_k / U_k), U_k being the voltage of port
+    k above port k+1.
+
+    n: the number of ports.
+    powers: n complex powers S_k = P + jQ (VA), one per branch: P > 0
+        consumes, P < 0 produces; Q > 0 absorbs reactive power.
+
+    update_powers(powers) changes them between solves.
+    """
     def __cinit__(self, int n, double complex[::1] powers):
         _check_count(n)
         _require(powers, n, "powers")
@@ -378,6 +519,19 @@ cdef class CyDeltaPowerLoad(CyLoad):
 
 
 cdef class CyAdmittanceLoad(CyLoad):
+    """CyAdmittanceLoad(n, admittances)\n--\n\nCyAdmittanceLoad(int n, double complex[::1] admittances)
+
+    A star load of constant admittance: ports 0 to n-2 are the phases and port
+    n-1 the neutral (n = 2 for a load between one phase and the neutral). Phase
+    k draws Y_k * U_k, U_k being its voltage to the neutral, and absorbs |U_k|^2
+    * conj(Y_k).
+
+    n: the number of ports, at least 1.
+    admittances: n-1 complex admittances Y_k (S), one per phase (a resistor of
+        R ohm is 1/R).
+
+    update_admittances(admittances) changes them between solves.
+    """
     def __cinit__(self, int n, double complex[::1] admittances):
         _check_count(n)
         _require(admittances, n - 1, "admittances")
@@ -390,6 +544,16 @@ cdef class CyAdmittanceLoad(CyLoad):
 
 
 cdef class CyDeltaAdmittanceLoad(CyLoad):
+    """CyDeltaAdmittanceLoad(n, admittances)\n--\n\nCyDeltaAdmittanceLoad(int n, double complex[::1] admittances)
+
+    A delta load of constant admittance: n ports, no neutral; branch k joins
+    port k to port (k+1) mod n and draws Y_k * U_k.
+
+    n: the number of ports.
+    admittances: n complex admittances Y_k (S), one per branch.
+
+    update_admittances(admittances) changes them between solves.
+    """
     def __cinit__(self, int n, double complex[::1] admittances):
         _check_count(n)
         _require(admittances, n, "admittances")
@@ -402,6 +566,19 @@ cdef class CyDeltaAdmittanceLoad(CyLoad):
 
 
 cdef class CyCurrentLoad(CyLoad):
+    """CyCurrentLoad(n, currents)\n--\n\nCyCurrentLoad(int n, double complex[::1] currents)
+
+    A star load of constant current: ports 0 to n-2 are the phases and port n-1
+    the neutral (n = 2 for a load between one phase and the neutral). Phase k
+    draws c_k * U_k / |U_k|: a current of magnitude |c_k| at the angle of its
+    voltage U_k to the neutral plus the angle of c_k.
+
+    n: the number of ports, at least 1.
+    currents: n-1 complex currents c_k (A), relative to the voltage's angle: a
+        positive real part consumes, a negative imaginary part lags (inductive).
+
+    update_currents(currents) changes them between solves.
+    """
     def __cinit__(self, int n, double complex[::1] currents):
         _check_count(n)
         _require(currents, n - 1, "currents")
@@ -414,6 +591,17 @@ cdef class CyCurrentLoad(CyLoad):
 
 
 cdef class CyDeltaCurrentLoad(CyLoad):
+    """CyDeltaCurrentLoad(n, currents)\n--\n\nCyDeltaCurrentLoad(int n, double complex[::1] currents)
+
+    A delta load of constant current: n ports, no neutral; branch k joins port k
+    to port (k+1) mod n and draws c_k * U_k / |U_k|.
+
+    n: the number of ports.
+    currents: n complex currents c_k (A), one per branch, relative to the angle
+        of the branch voltage.
+
+    update_currents(currents) changes them between solves.
+    """
     def __cinit__(self, int n, double complex[::1] currents):
         _check_count(n)
         _require(currents, n, "currents")
@@ -426,6 +614,18 @@ cdef class CyDeltaCurrentLoad(CyLoad):
 
 
 cdef class CyLoadBalancer(CyLoad):
+    """CyLoadBalancer(z2, ym, k)\n--\n\nCyLoadBalancer(double complex z2, double complex ym, double k)
+
+    A three-phase shunt balancer of four ports: phases 0, 1, 2, then the
+    neutral. Its phase currents are a fixed linear function of the three
+    phase-to-neutral voltages U: I = M^-1 U with M[i][i] = z2 + (1 + 1/k^2)/ym
+    and M[i][j] = -1/(k*ym) for i != j; the neutral returns their sum. The
+    parameters are fixed at construction.
+
+    z2: a series impedance (ohm).
+    ym: a magnetising admittance (S).
+    k: a real ratio.
+    """
     def __cinit__(self, double complex z2, double complex ym, double k):
         self.element = new LoadBalancer(z2, ym, k)
 
@@ -434,6 +634,29 @@ cdef class CyLoadBalancer(CyLoad):
 # Control laws of flexible loads
 
 cdef class CyControl:
+    """CyControl(t, u_min, u_down, u_up, u_max, alpha, epsilon)\n--\n\nCyControl(string t, double u_min, double u_down, double u_up, double u_max, double alpha, double epsilon)
+
+    One control law of a flexible load: how a power follows the magnitude of the
+    voltage across a phase or branch. The voltages are in V, in the unit of that
+    magnitude; u_min < u_down < u_up < u_max is the caller's to keep.
+
+    t: the law, one of
+        "constant": no control (the other numbers are not read);
+        "p_max_u_production": the active power of a producer, held within the
+            line from -s_max at u_up to 0 at u_max (above u_max it produces
+            nothing);
+        "p_max_u_consumption": the active power of a consumer, held within the
+            line from 0 at u_min to s_max at u_down (below u_min it draws
+            nothing);
+        "q_u": for the reactive power (volt-var): q_min below u_min, rising to
+            the requested Q at u_down, Q up to u_up, rising to q_max at u_max.
+    u_min, u_down, u_up, u_max: the voltages of the law (V).
+    alpha: the steepness of the smoothing of its corners, for voltages divided
+        by u_max (u_min for consumption): the corners are rounded over about
+        1/alpha of that voltage (for example 100).
+    epsilon: a small width (for example 1e-8) that keeps the law's square roots
+        and denominators away from zero.
+    """
     cdef Control* control
 
     def __cinit__(self, string t, double u_min, double u_down, double u_up, double u_max, double alpha,
@@ -445,6 +668,19 @@ cdef class CyControl:
 
 
 cdef class CyProjection:
+    """CyProjection(t, alpha, epsilon)\n--\n\nCyProjection(string t, double alpha, double epsilon)
+
+    How a flexible load brings the power its laws give back within the
+    apparent-power limit s_max of its CyFlexibleParameter.
+
+    t: "euclidean" (scales the active and reactive power together), "keep_p"
+        (keeps the active power, reduces the reactive power) or "keep_q" (keeps
+        the reactive power, reduces the active power).
+    alpha: the steepness of the smoothing, for powers divided by s_max (for
+        example 100).
+    epsilon: a small width (for example 1e-8) that keeps square roots away from
+        zero.
+    """
     cdef Projection* projection
 
     def __cinit__(self, string t, double alpha, double epsilon):
@@ -455,6 +691,26 @@ cdef class CyProjection:
 
 
 cdef class CyFlexibleParameter:
+    """CyFlexibleParameter(control_p, control_q, projection, s_max, q_min, q_max)\n--\n\nCyFlexibleParameter(CyControl control_p, CyControl control_q, CyProjection projection, double s_max, double q_min, double q_max)
+
+    The control of one phase or branch of a flexible load: a law for the active
+    power, a law for the reactive power, a projection and three limits. One
+    parameter may serve several phases and loads. It copies the laws and the
+    projection, which may be dropped afterwards.
+
+    control_p: the law of the active power: "constant", "p_max_u_production" or
+        "p_max_u_consumption" ("q_u" is refused when the power is first
+        computed).
+    control_q: the law of the reactive power: "constant" or "q_u".
+    projection: the CyProjection back within s_max.
+    s_max: the apparent-power limit (VA).
+    q_min, q_max: the reactive power (VA) drawn below u_min and above u_max
+        under "q_u", load convention: positive absorbs, negative delivers.
+
+    update_parameters(s_max, q_min, q_max) changes the limits between solves;
+    compute_power(x, s_th) returns the power drawn at the voltage magnitude x
+    (V) when s_th (VA) is requested.
+    """
     cdef FlexibleParameter* parameter
 
     def __cinit__(self, CyControl control_p, CyControl control_q, CyProjection projection, double s_max,
@@ -506,6 +762,22 @@ cdef vector[FlexibleParameter*] _flexible_parameters(object[::1] parameters, Py_
 
 @cython.no_gc_clear
 cdef class CyFlexibleLoad(CyLoad):
+    """CyFlexibleLoad(n, powers, parameters)\n--\n\nCyFlexibleLoad(int n, double complex[::1] powers, object[::1] parameters)
+
+    A star load whose powers follow control laws of the voltage: ports 0 to n-2
+    are the phases and port n-1 the neutral. Phase k draws the power that
+    parameters[k] gives for the magnitude of its voltage to the neutral and for
+    powers[k].
+
+    n: the number of ports, at least 1.
+    powers: n-1 requested complex powers (VA): P > 0 consumes, P < 0 produces
+        (a PV unit); Q > 0 absorbs reactive power.
+    parameters: a NumPy array of dtype object holding n-1 CyFlexibleParameter,
+        one per phase (the same one may be repeated).
+
+    get_powers(n) returns the n-1 powers actually drawn (VA); update_powers
+    changes the requested ones between solves.
+    """
     cdef tuple parameters
 
     def __cinit__(self, int n, double complex[::1] powers, object[::1] parameters):
@@ -533,6 +805,21 @@ cdef class CyFlexibleLoad(CyLoad):
 
 @cython.no_gc_clear
 cdef class CyDeltaFlexibleLoad(CyLoad):
+    """CyDeltaFlexibleLoad(n, powers, parameters)\n--\n\nCyDeltaFlexibleLoad(int n, double complex[::1] powers, object[::1] parameters)
+
+    A delta load whose powers follow control laws of the voltage: n ports, no
+    neutral; branch k joins port k to port (k+1) mod n and draws the power that
+    parameters[k] gives for |U_k| and powers[k].
+
+    n: the number of ports.
+    powers: n requested complex powers (VA), one per branch: P > 0 consumes,
+        P < 0 produces.
+    parameters: a NumPy array of dtype object holding n CyFlexibleParameter,
+        one per branch.
+
+    get_powers(n) returns the n powers actually drawn (VA); update_powers
+    changes the requested ones between solves.
+    """
     cdef tuple parameters
 
     def __cinit__(self, int n, double complex[::1] powers, object[::1] parameters):
@@ -560,11 +847,28 @@ cdef class CyDeltaFlexibleLoad(CyLoad):
 # Grounds, potential references, sources and transformers
 
 cdef class CyGround(CyElement):
+    """CyGround()\n--\n\nCyGround()
+
+    A one-port connection point for the earth conductor. It fixes no potential:
+    connect a CyPotentialRef to its port to hold it at 0 V. Any arguments are
+    accepted and ignored.
+    """
     def __cinit__(self, *args, **kwargs):
         self.element = new Ground()
 
 
 cdef class CyPotentialRef(CyElement):
+    """CyPotentialRef()\n--\n\nCyPotentialRef()
+
+    Holds the node of its single port at 0 V: that node drops out of the
+    unknowns and of the current balances. Every network needs a reference for
+    each part that is not joined to another (usually the neutral of the source,
+    or the earth); a delta-connected part without a neutral may use a
+    CyDeltaPotentialRef instead. Any arguments are accepted and ignored.
+
+    get_current() returns the sum of the currents (A) entering the other
+    elements at the reference node.
+    """
     def __cinit__(self, *args, **kwargs):
         self.element = new PotentialRef()
 
@@ -573,6 +877,17 @@ cdef class CyPotentialRef(CyElement):
 
 
 cdef class CyDeltaPotentialRef(CyElement):
+    """CyDeltaPotentialRef(n)\n--\n\nCyDeltaPotentialRef(int n)
+
+    Fixes the common level of a group of n conductors without a neutral (a delta
+    winding, a delta source) by requiring the potentials of its n ports to sum
+    to 0 V; no node is held at zero. It adds one current unknown, entering at
+    port 0, which is zero at a solution.
+
+    n: the number of ports, at least 1.
+
+    get_current() returns the current (A) of port 0.
+    """
     def __cinit__(self, int n):
         self.element = new DeltaPotentialRef(n)
 
@@ -581,6 +896,20 @@ cdef class CyDeltaPotentialRef(CyElement):
 
 
 cdef class CyVoltageSource(CyElement):
+    """CyVoltageSource(n, voltages)\n--\n\nCyVoltageSource(int n, double complex[::1] voltages)
+
+    A star voltage source: ports 0 to n-2 are the phases, port n-1 the neutral.
+    Its currents are unknowns of the solvers. It fixes only differences of
+    potentials: connect its neutral (or another node of the network) to a
+    CyPotentialRef. Port currents enter the source, so a source that delivers
+    power has a negative sum of V * conj(I) over its ports.
+
+    n: the number of ports, at least 1.
+    voltages: n-1 complex phase-to-neutral voltages (V): port i is held at
+        voltages[i] above the neutral.
+
+    update_voltages(voltages) changes them between solves.
+    """
     def __cinit__(self, int n, double complex[::1] voltages):
         _check_count(n)
         _require(voltages, n - 1, "voltages")
@@ -593,6 +922,20 @@ cdef class CyVoltageSource(CyElement):
 
 
 cdef class CyDeltaVoltageSource(CyElement):
+    """CyDeltaVoltageSource(n, voltages)\n--\n\nCyDeltaVoltageSource(int n, double complex[::1] voltages)
+
+    A delta voltage source of n ports and no neutral. Its currents are unknowns
+    of the solvers. It fixes only the differences of its potentials: their
+    common level comes from a CyDeltaPotentialRef on the same ports or from a
+    CyPotentialRef elsewhere in the network.
+
+    n: the number of ports, at least 1.
+    voltages: n-1 complex voltages (V): port i is held at voltages[i] above port
+        i+1, for i = 0 to n-2; the voltage from port n-1 back to port 0 follows
+        from them.
+
+    update_voltages(voltages) changes them between solves.
+    """
     def __cinit__(self, int n, double complex[::1] voltages):
         _check_count(n)
         _require(voltages, n - 1, "voltages")
@@ -607,6 +950,26 @@ cdef class CyDeltaVoltageSource(CyElement):
 # Transformers.
 
 cdef class CyTransformer(CyBranch):
+    """CyTransformer()\n--\n\nCyTransformer()
+
+    Abstract base of the transformers. Side 1 is the HV side, side 2 the LV
+    side. All three take the same parameters: z2 (ohm), the series impedance of
+    one LV winding seen from the LV side; ym (S), the magnetising admittance
+    across one HV winding; k, the ratio of the LV winding voltage to the HV
+    winding voltage at no load. The README's modelling guide derives them from
+    nameplate data.
+
+    update_transformer_parameters(z2, ym, k) changes them between solves.
+    compute_open_circuit_parameters(uhv, ulv, sn) returns (no-load losses in W,
+    no-load current per unit of the rated current) and
+    compute_short_circuit_parameters(uhv, ulv, sn) returns (short-circuit losses
+    in W, short-circuit voltage per unit), for the rated voltages uhv and ulv
+    (V, line-to-line for three phases) and the rated power sn (VA). Both tests
+    write test potentials onto the transformer's nodes, and a following solve
+    starts from them.
+
+    Not built directly: an instance made by calling the type holds no element.
+    """
     def update_transformer_parameters(self, double complex z2, double complex ym, double complex k):
         (<TransformerBase*>_self_element(self, CyTransformer)).update_transformer_parameters(z2, ym, k)
 
@@ -618,6 +981,28 @@ cdef class CyTransformer(CyBranch):
 
 
 cdef class CyThreePhaseTransformer(CyTransformer):
+    """CyThreePhaseTransformer(n1, n2, whv, wlv, z2, ym, k, clock)\n--\n\nCyThreePhaseTransformer(int n1, int n2, string whv, string wlv, double complex z2, double complex ym, double k, int clock)
+
+    A three-phase two-winding transformer given by its vector group. HV ports 0
+    to n1-1: phases a, b, c, then the neutral of a star winding; LV ports n1 to
+    n1+n2-1: phases a, b, c, then the neutral of a star or zigzag winding. No
+    backward-forward step.
+
+    n1: the HV ports: 3 for "D", 4 for "Y".
+    n2: the LV ports: 3 for "d", 4 for "y" and "z".
+    whv: the HV winding, "D" (delta) or "Y" (star).
+    wlv: the LV winding, "d" (delta), "y" (star) or "z" (zigzag).
+    z2: the series impedance of one LV winding (ohm).
+    ym: the magnetising admittance of one HV winding (S).
+    k: the ratio of the winding voltages at no load: LV winding over HV winding,
+        a delta winding being at the line-to-line voltage, a star winding at
+        the phase-to-neutral voltage and each half of a zigzag winding at a
+        third of the line-to-line voltage. For a Dyn transformer of 11 kV /
+        416 V, k = (416 / sqrt(3)) / 11000, not 416 / 11000.
+    clock: the angle by which the LV side lags the HV side, in steps of 30
+        degrees (Dyn11: 330 degrees, so the LV side leads by 30). Accepted:
+        Dd and Dz 0, 2, 4, 6, 8, 10; Dy, Yd and Yz 1, 5, 7, 11; Yy 0, 6.
+    """
     def __cinit__(self, int n1, int n2, string whv, string wlv, double complex z2, double complex ym, double k,
                   int clock):
         # The engine sizes both sides before it checks them against the windings.
@@ -628,11 +1013,37 @@ cdef class CyThreePhaseTransformer(CyTransformer):
 
 
 cdef class CySingleTransformer(CyTransformer):
+    """CySingleTransformer(z2, ym, k)\n--\n\nCySingleTransformer(double complex z2, double complex ym, double complex k)
+
+    A single-phase two-winding transformer. Ports 0 and 1 are the two ends of
+    the HV winding, ports 2 and 3 those of the LV winding. With U1 and U2 the HV
+    and LV winding voltages (port 0 minus port 1, port 2 minus port 3), the LV
+    current is (U2 - k*U1) / z2. The only transformer with a backward-forward
+    step.
+
+    z2: the series impedance of the LV winding (ohm), seen from the LV side.
+    ym: the magnetising admittance across the HV winding (S).
+    k: the ratio U2 / U1 at no load, the rated LV voltage over the rated HV
+        voltage; a complex k also turns the LV side by its angle.
+    """
     def __cinit__(self, double complex z2, double complex ym, double complex k):
         self.element = new SingleTransformer(z2, ym, k)
 
 
 cdef class CyCenterTransformer(CyTransformer):
+    """CyCenterTransformer(z2, ym, k)\n--\n\nCyCenterTransformer(double complex z2, double complex ym, double k)
+
+    A single-phase transformer whose LV winding has a centre tap, feeding a
+    split-phase network. Ports 0 and 1 are the ends of the HV winding; ports 2
+    and 3 the ends a and b of the LV winding, port 4 its centre tap. Each half
+    of the LV winding has half the ratio and half the impedance. No
+    backward-forward step.
+
+    z2: the series impedance of the whole LV winding, end to end (ohm).
+    ym: the magnetising admittance across the HV winding (S).
+    k: the ratio of the LV end-to-end voltage to the HV voltage at no load
+        (real), for example 240/7200.
+    """
     def __cinit__(self, double complex z2, double complex ym, double k):
         self.element = new CenterTransformer(z2, ym, k)
 
@@ -645,6 +1056,20 @@ cdef class CyCenterTransformer(CyTransformer):
 # network (no_gc_clear keeps that order under the cyclic collector too).
 @cython.no_gc_clear
 cdef class CyElectricalNetwork:
+    """CyElectricalNetwork(elements, nb_elements)\n--\n\nCyElectricalNetwork(object[::1] elements, int nb_elements)
+
+    The network of connected elements that a solver solves. Connect the ports
+    first: the network collects the nodes when it is built, so later
+    connections are not seen.
+
+    elements: a NumPy array of dtype object holding element wrappers. Their
+        order is the order of the backward-forward sweep (the feeding side
+        first, each element before what it feeds) and the order of the element
+        indices that CyAbstractNewton.analyse_jacobian reports.
+    nb_elements: how many of them, from the first, make the network.
+
+    The network keeps its element wrappers alive.
+    """
     cdef ElectricalNetwork* network
     cdef tuple elements
 
@@ -685,6 +1110,20 @@ cdef AbstractSolver* _self_solver(object self, type cls) except NULL:
 # alive and deletes the solver before letting go of it.
 @cython.no_gc_clear
 cdef class CyAbstractSolver:
+    """CyAbstractSolver()\n--\n\nCyAbstractSolver()
+
+    Abstract base of the solvers. solve_load_flow(max_iterations, tolerance)
+    returns (iterations, error); the solver has not converged when the error is
+    above the tolerance, which is not reported as an exception: compare it.
+
+    Each solve starts from the present variables (the last solution,
+    set_variables, or after reset_inputs the values at construction) with the
+    present parameters. A solver links the network's nodes and parameters to
+    itself when it is built: of several solvers over one network, only the
+    newest sees parameter updates and the potentials that elements report.
+
+    Not built directly: an instance made by calling the type holds no solver.
+    """
     cdef AbstractSolver* solver
     cdef CyElectricalNetwork network
 
@@ -718,6 +1157,20 @@ cdef class CyAbstractSolver:
 
 
 cdef class CyAbstractNewton(CyAbstractSolver):
+    """CyAbstractNewton()\n--\n\nCyAbstractNewton()
+
+    Abstract base of the Newton solvers, which record the network's equations
+    once on a tape, with the element parameters as parameters of the tape. The
+    error of solve_load_flow is the largest absolute residual: node current
+    balances (A) and element equations (V for sources and switches).
+
+    get_residuals, get_jacobian and analyse_jacobian (the indices of the
+    elements behind empty Jacobian columns and non-finite rows) read the state
+    at the present variables; save_matrix(prefix) writes the Jacobian and the
+    residuals as MatrixMarket files.
+
+    Not built directly: an instance made by calling the type holds no solver.
+    """
     def save_matrix(self, string prefix):
         cdef AbstractNewton* solver = <AbstractNewton*>_self_solver(self, CyAbstractNewton)
         with nogil:
@@ -749,6 +1202,14 @@ cdef class CyAbstractNewton(CyAbstractSolver):
 
 
 cdef class CyNewton(CyAbstractNewton):
+    """CyNewton(network, optimize_tape)\n--\n\nCyNewton(CyElectricalNetwork network, bool optimize_tape)
+
+    The Newton-Raphson solver, taking full steps.
+
+    network: the CyElectricalNetwork to solve, kept alive by the solver.
+    optimize_tape: whether to optimise the recorded tape (a slower
+        construction for cheaper iterations).
+    """
     def __cinit__(self, CyElectricalNetwork network, bool optimize_tape):
         cdef ElectricalNetwork* engine_network = _engine_network(network)
         cdef AbstractSolver* solver
@@ -759,6 +1220,16 @@ cdef class CyNewton(CyAbstractNewton):
 
 
 cdef class CyNewtonGoldstein(CyAbstractNewton):
+    """CyNewtonGoldstein(network, optimize_tape, m1, m2)\n--\n\nCyNewtonGoldstein(CyElectricalNetwork network, bool optimize_tape, double m1, double m2)
+
+    The Newton solver whose steps are damped by a Goldstein line search, for
+    networks where full steps overshoot.
+
+    network: the CyElectricalNetwork to solve, kept alive by the solver.
+    optimize_tape: whether to optimise the recorded tape.
+    m1, m2: the factors of the two Goldstein conditions, 0 < m1 < m2 < 1 (for
+        example 0.1 and 0.9); update_params changes them.
+    """
     def __cinit__(self, CyElectricalNetwork network, bool optimize_tape, double m1, double m2):
         cdef ElectricalNetwork* engine_network = _engine_network(network)
         cdef AbstractSolver* solver
@@ -772,6 +1243,16 @@ cdef class CyNewtonGoldstein(CyAbstractNewton):
 
 
 cdef class CyBackwardForward(CyAbstractSolver):
+    """CyBackwardForward(network)\n--\n\nCyBackwardForward(CyElectricalNetwork network)
+
+    The backward-forward sweep: currents from the far end back to the sources,
+    then potentials from the sources outward, until the largest potential change
+    of a sweep (V), the error of solve_load_flow, is within the tolerance. It
+    needs the elements listed from the feeding side outwards, and refuses with
+    RuntimeError "2 ..." what it cannot solve (see the README).
+
+    network: the CyElectricalNetwork to solve, kept alive by the solver.
+    """
     def __cinit__(self, CyElectricalNetwork network):
         cdef ElectricalNetwork* engine_network = _engine_network(network)
         cdef AbstractSolver* solver

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <unordered_set>
 
 #include "elements/control.hpp"
 #include "elements/flexible_load.hpp"
+#include "elements/sweep_step.hpp"
 
 ElectricalNetwork::ElectricalNetwork(std::vector<Element*> elements_) : elements(std::move(elements_)) {
   std::unordered_set<Connection const*> seen;
@@ -71,18 +71,9 @@ void ElectricalNetwork::backward() {
 }
 
 double ElectricalNetwork::forward() {
-  double largest = 0.0;
-  bool not_a_number = false;
-  for (Element* element : elements) {
-    double const change = element->forward();
-    // A NaN change must end the sweep as NaN, not vanish in the maximum.
-    if (std::isnan(change)) {
-      not_a_number = true;
-    } else if (change > largest) {
-      largest = change;
-    }
-  }
-  return not_a_number ? std::numeric_limits<double>::quiet_NaN() : largest;
+  LargestChange changes;
+  for (Element* element : elements) changes.add(element->forward());
+  return changes.value();
 }
 
 int ElectricalNetwork::element_index(Element const* element) const {

@@ -13,8 +13,15 @@
 
 #include "common/messages.hpp"
 #include "logging/logging.hpp"
+#include "solvers/sparse_position.hpp"
 
 namespace {
+
+// The library's forward Jacobian runs one sweep per group of at most this
+// many column colours.
+constexpr std::size_t colouring_group_size = 30;
+// The line search tries at most this many step lengths.
+constexpr int goldstein_trials = 10;
 
 // Largest absolute residual; NaN as soon as one residual is NaN (a plain
 // maximum would skip it and report a finite error).
@@ -45,20 +52,20 @@ AbstractNewton::AbstractNewton(ElectricalNetwork* network_, bool optimize_tape) 
     network->link_variables(x_ad, variables, p_ad, parameters);
     ADVector y_ad = ADVector::Constant(variables.size(), ADouble(0.0));
     network->add_equations(y_ad);
-    tape = CppAD::ADFun<double>(x_ad, y_ad);
+    tape_ = CppAD::ADFun<double>(x_ad, y_ad);
   } catch (...) {
     // Leave no recording open on this thread for the next solver.
     ADouble::abort_recording();
     throw;
   }
 
-  plan_ = JacobianPlan::read(tape);
+  plan_ = JacobianPlan::read(tape_);
   spdlog::debug(messages::log_tape_evaluation);
-  spdlog::debug(messages::log_tape_operators, tape.size_op());
+  spdlog::debug(messages::log_tape_operators, tape_.size_op());
   if (optimize_tape) {
-    tape.optimize("");
+    tape_.optimize("");
     spdlog::debug(messages::log_tape_optimization);
-    spdlog::debug(messages::log_tape_operators, tape.size_op());
+    spdlog::debug(messages::log_tape_operators, tape_.size_op());
   }
   inputs = variables;
   tape_parameters_ = parameters;
@@ -68,23 +75,23 @@ AbstractNewton::~AbstractNewton() {
   // The library's memory goes back under the number it was taken under.
   cppad_threads::Scope const scope(number_);
   plan_.reset();
-  tape = CppAD::ADFun<double>();
-  work.clear();
+  tape_ = CppAD::ADFun<double>();
+  work_.clear();
 }
 
 Eigen::VectorXd AbstractNewton::forward() {
   cppad_threads::Scope const scope(number_);
-  return tape.Forward(0, variables);
+  return tape_.Forward(0, variables);
 }
 
 void AbstractNewton::library_pattern() {
   auto const n = static_cast<int>(variables.size());
   CppAD::sparse_rc<std::vector<int>> identity(n, n, n);
   for (int k = 0; k < n; ++k) identity.set(k, k, k);
-  tape.for_jac_sparsity(identity, false, false, false, pattern);
+  tape_.for_jac_sparsity(identity, false, false, false, pattern_);
   std::vector<Eigen::Triplet<double, int>> triplets;
-  triplets.reserve(pattern.nnz());
-  for (std::size_t k = 0; k < pattern.nnz(); ++k) triplets.emplace_back(pattern.row()[k], pattern.col()[k], 0.0);
+  triplets.reserve(pattern_.nnz());
+  for (std::size_t k = 0; k < pattern_.nnz(); ++k) triplets.emplace_back(pattern_.row()[k], pattern_.col()[k], 0.0);
   jacobian_ = Eigen::SparseMatrix<double>(n, n);
   jacobian_.setFromTriplets(triplets.begin(), triplets.end());
   jacobian_.makeCompressed();
@@ -93,39 +100,35 @@ void AbstractNewton::library_pattern() {
 void AbstractNewton::pattern_from_structure() {
   auto const n = static_cast<std::size_t>(jacobian_.cols());
   auto const nnz = static_cast<std::size_t>(jacobian_.nonZeros());
-  pattern = CppAD::sparse_rc<std::vector<int>>(n, n, nnz);
+  pattern_ = CppAD::sparse_rc<std::vector<int>>(n, n, nnz);
   int const* outer = jacobian_.outerIndexPtr();
   int const* inner = jacobian_.innerIndexPtr();
   for (std::size_t j = 0; j < n; ++j) {
     for (int k = outer[j]; k < outer[j + 1]; ++k) {
-      pattern.set(static_cast<std::size_t>(k), inner[k], static_cast<int>(j));
+      pattern_.set(static_cast<std::size_t>(k), inner[k], static_cast<int>(j));
     }
   }
 }
 
 void AbstractNewton::library_jacobian() {
-  if (pattern.nnz() != static_cast<std::size_t>(jacobian_.nonZeros())) pattern_from_structure();
-  if (slots_.size() != pattern.nnz()) {
+  if (pattern_.nnz() != static_cast<std::size_t>(jacobian_.nonZeros())) pattern_from_structure();
+  if (slots_.size() != pattern_.nnz()) {
     // Set up on first use only: the plan serves without them.
-    subset = CppAD::sparse_rcv<std::vector<int>, Eigen::VectorXd>(pattern);
-    slots_.resize(pattern.nnz());
-    int const* outer = jacobian_.outerIndexPtr();
-    int const* inner = jacobian_.innerIndexPtr();
-    for (std::size_t k = 0; k < pattern.nnz(); ++k) {
-      int const* begin = inner + outer[pattern.col()[k]];
-      int const* end = inner + outer[pattern.col()[k] + 1];
-      slots_[k] = static_cast<std::int32_t>(std::lower_bound(begin, end, pattern.row()[k]) - inner);
+    subset_ = CppAD::sparse_rcv<std::vector<int>, Eigen::VectorXd>(pattern_);
+    slots_.resize(pattern_.nnz());
+    for (std::size_t k = 0; k < pattern_.nnz(); ++k) {
+      slots_[k] = position_in(jacobian_, pattern_.row()[k], pattern_.col()[k]);
     }
   }
-  tape.sparse_jac_for(30, variables, subset, pattern, "cppad", work);
+  tape_.sparse_jac_for(colouring_group_size, variables, subset_, pattern_, "cppad", work_);
   double* values = jacobian_.valuePtr();
-  auto const& computed = subset.val();
+  auto const& computed = subset_.val();
   for (std::size_t k = 0; k < slots_.size(); ++k) values[slots_[k]] = computed[static_cast<Eigen::Index>(k)];
   plan_values_ = false;
 }
 
 Eigen::SparseMatrix<double> const& AbstractNewton::evaluate_jacobian() {
-  if (!pattern_initialised) {
+  if (!first_step_taken_) {
     // A tape's structure never changes: it is found once, and every call until
     // the first step reports it again.
     if (!structure_found_) {
@@ -156,7 +159,7 @@ Eigen::SparseMatrix<double> AbstractNewton::compute_jacobian() {
 
 std::pair<int, double> AbstractNewton::solve_load_flow(int max_iterations, double tolerance) {
   cppad_threads::Scope const scope(number_);
-  tape.new_dynamic(parameters);
+  tape_.new_dynamic(parameters);
   tape_parameters_ = parameters;
   Eigen::VectorXd y = forward();
   int iterations = 0;
@@ -170,16 +173,16 @@ std::pair<int, double> AbstractNewton::solve_load_flow(int max_iterations, doubl
     if (!finite) {
       throw std::runtime_error(fmt::format(messages::nan_at_iteration, iterations));
     }
-    if (!pattern_initialised) sparse_lu.analyze_pattern(jacobian);
-    if (!sparse_lu.factorize(jacobian)) {
+    if (!first_step_taken_) sparse_lu_.analyze_pattern(jacobian);
+    if (!sparse_lu_.factorize(jacobian)) {
       throw std::runtime_error(fmt::format(messages::decomposition_failed, iterations));
     }
     Eigen::VectorXd dx = y;
-    if (!sparse_lu.solve(dx)) {
+    if (!sparse_lu_.solve(dx)) {
       throw std::runtime_error(fmt::format(messages::solving_failed, iterations));
     }
     step(dx, y);
-    pattern_initialised = true;
+    first_step_taken_ = true;
     ++iterations;
     error = largest_residual(y);
   }
@@ -195,7 +198,7 @@ void AbstractNewton::get_residuals(double* out) {
 
 void AbstractNewton::get_jacobian(double* out) {
   cppad_threads::Scope const scope(number_);
-  Eigen::VectorXd const jacobian = tape.Jacobian(variables);
+  Eigen::VectorXd const jacobian = tape_.Jacobian(variables);
   std::copy(jacobian.begin(), jacobian.end(), out);
 }
 
@@ -255,7 +258,7 @@ void NewtonGoldstein::step(Eigen::VectorXd const& dx, Eigen::VectorXd& y) {
   double t = 1.0;
   double t_lo = 0.0;
   double t_hi = 0.0;
-  for (int trial = 0; trial < 10; ++trial) {
+  for (int trial = 0; trial < goldstein_trials; ++trial) {
     variables = x_old - t * dx;
     y = forward();
     double const q = (0.5 * y.squaredNorm() - phi0) / t;

@@ -9,7 +9,7 @@
 #include <Eigen/SparseCore>
 
 #include "solvers/cppad_threads.hpp"
-#include "solvers/jacobian_plan.hpp"
+#include "solvers/jacobian/plan.hpp"
 #include "solvers/klu_solver.hpp"
 #include "solvers/solver.hpp"
 
@@ -34,12 +34,17 @@ class AbstractNewton : public AbstractSolver {
   Eigen::SparseMatrix<double> compute_jacobian();
 
   // Whether the Jacobian comes from the plan of the tape's operations (true
-  // once a plan is built and its last evaluation was finite) rather than from
-  // the library's forward mode.
+  // once a plan is built and its last evaluation was finite and met no NaN in
+  // a comparison) rather than from the library's forward mode.
   bool uses_jacobian_plan() const { return plan_ != nullptr && plan_values_; }
 
-  // The thread number under which callers that use `tape` directly must run
-  // their library calls (with a cppad_threads::Scope).
+  // The recorded tape, for callers that evaluate it by the library directly
+  // (tests set its NaN checks or compare the solver's Jacobian with the
+  // library's own); they run their library calls under library_number().
+  CppAD::ADFun<double>& library_tape() { return tape_; }
+  CppAD::ADFun<double> const& library_tape() const { return tape_; }
+  // The thread number under which callers that use the tape directly must
+  // run their library calls (with a cppad_threads::Scope).
   cppad_threads::Number const& library_number() const { return number_; }
 
   // Diagnostics.
@@ -48,17 +53,19 @@ class AbstractNewton : public AbstractSolver {
   std::pair<std::vector<int>, std::vector<int>> analyse_jacobian();
   void save_matrix(std::string const& prefix);
 
-  CppAD::ADFun<double> tape;
+ private:
+  CppAD::ADFun<double> tape_;
   // The Jacobian's structure as the library's sparsity pattern, set up when
   // the library computes the values; with the plan, the structure of the
   // compressed matrix is the only copy.
-  CppAD::sparse_rc<std::vector<int>> pattern;
-  CppAD::sparse_rcv<std::vector<int>, Eigen::VectorXd> subset;
-  CppAD::sparse_jac_work work;
-  KluSolver sparse_lu;
-  bool pattern_initialised = false;
+  CppAD::sparse_rc<std::vector<int>> pattern_;
+  CppAD::sparse_rcv<std::vector<int>, Eigen::VectorXd> subset_;
+  CppAD::sparse_jac_work work_;
+  KluSolver sparse_lu_;
+  // Until the first step is applied, every Jacobian reports the structure and
+  // every iteration analyses it for the factorisation; afterwards neither.
+  bool first_step_taken_ = false;
 
- private:
   // Refreshes `jacobian_` in place: its compressed structure is found at the
   // first call, the values at every call.
   Eigen::SparseMatrix<double> const& evaluate_jacobian();

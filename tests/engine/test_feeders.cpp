@@ -279,7 +279,7 @@ TEST_P(FeederSolve, UpdatesBetweenTwoSolvesOnTheSameSolver) {
   auto solver = GetParam().solver.make(feeder.network.get());
   solver->solve_load_flow(100, kTolerance);
   auto const* newton = dynamic_cast<AbstractNewton const*>(solver.get());
-  std::size_t const operators = newton != nullptr ? newton->tape.size_op() : 0;
+  std::size_t const operators = newton != nullptr ? newton->library_tape().size_op() : 0;
 
   Matrix const new_z = 1.8 * feeder.z + Matrix::Identity(feeder.n, feeder.n) * Complex(0.05, 0.0);
   Matrix const new_y = 0.5 * feeder.y;
@@ -290,7 +290,7 @@ TEST_P(FeederSolve, UpdatesBetweenTwoSolvesOnTheSameSolver) {
   auto const [iterations, error] = solver->solve_load_flow(100, kTolerance);
   EXPECT_LE(error, kTolerance);
   EXPECT_LT(iterations, 100);
-  if (newton != nullptr) EXPECT_EQ(newton->tape.size_op(), operators);
+  if (newton != nullptr) EXPECT_EQ(newton->library_tape().size_op(), operators);
   feeder.check_linear_solution();
 }
 

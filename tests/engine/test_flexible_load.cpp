@@ -730,7 +730,7 @@ TEST(FlexibleJacobian, ConditionalBranchesFollowTheParameters) {
     auto const expect_library_values = [&solver](std::string const& what) {
       Eigen::MatrixXd const jacobian(solver.compute_jacobian());
       auto const size = solver.variables.size();
-      Eigen::VectorXd const dense = solver.tape.Jacobian(solver.variables);
+      Eigen::VectorXd const dense = solver.library_tape().Jacobian(solver.variables);
       double const scale = std::max(1.0, dense.cwiseAbs().maxCoeff());
       for (Eigen::Index i = 0; i < size; ++i) {
         for (Eigen::Index j = 0; j < size; ++j) EXPECT_NEAR(jacobian(i, j), dense[i * size + j], 1e-12 * scale) << what;

@@ -12,6 +12,8 @@
 
 #include "elements/admittance_load.hpp"
 #include "elements/current_load.hpp"
+#include "elements/flexible_load.hpp"
+#include "elements/load_balancer.hpp"
 #include "elements/potential_ref.hpp"
 #include "elements/power_load.hpp"
 #include "fixtures.hpp"
@@ -391,6 +393,57 @@ TEST(LoadShapes, StarLoadOfOnePortHasNoRecordsAndNoCurrent) {
     Recording recording(*load);
     EXPECT_EQ(recording.currents({Complex(1.0, 1.0)}, {})[0], Complex(0.0, 0.0));
   }
+}
+
+// The count that callers size their buffers by: one inner current per star
+// phase or delta branch, and exactly that many written.
+TEST(LoadShapes, InnerCurrentCountIsOnePerPhaseOrBranch) {
+  std::vector<Complex> const values(4, Complex(1.0, 0.5));
+  Control const constant("constant", 0.0, 0.0, 0.0, 0.0, 1.0, 1.0);
+  FlexibleParameter parameter(constant, constant, Projection("euclidean", 1.0, 1.0), 1e4, -1e4, 1e4);
+  struct Case {
+    std::string name;
+    std::function<std::unique_ptr<LoadBase>(int)> make;
+    bool delta;
+  };
+  std::vector<Case> const cases{
+      {"power", [&](int n) { return std::make_unique<PowerLoad>(n, values.data()); }, false},
+      {"current", [&](int n) { return std::make_unique<CurrentLoad>(n, values.data()); }, false},
+      {"admittance", [&](int n) { return std::make_unique<AdmittanceLoad>(n, values.data()); }, false},
+      {"flexible",
+       [&](int n) {
+         return std::make_unique<FlexibleLoad>(n, values.data(),
+                                               std::vector<FlexibleParameter*>(static_cast<std::size_t>(n - 1),
+                                                                               &parameter));
+       },
+       false},
+      {"delta power", [&](int n) { return std::make_unique<DeltaPowerLoad>(n, values.data()); }, true},
+      {"delta current", [&](int n) { return std::make_unique<DeltaCurrentLoad>(n, values.data()); }, true},
+      {"delta admittance", [&](int n) { return std::make_unique<DeltaAdmittanceLoad>(n, values.data()); }, true},
+      {"delta flexible",
+       [&](int n) {
+         return std::make_unique<DeltaFlexibleLoad>(
+             n, values.data(), std::vector<FlexibleParameter*>(static_cast<std::size_t>(n), &parameter));
+       },
+       true},
+  };
+  Complex const sentinel(-7.0, 7.0);
+  for (auto const& c : cases) {
+    for (int n = c.delta ? 0 : 1; n <= 4; ++n) {
+      SCOPED_TRACE(testing::Message() << c.name << " of " << n << " ports");
+      auto const load = c.make(n);
+      for (int k = 0; k < n; ++k) load->ports[static_cast<std::size_t>(k)].connection->write_potential(230.0 + k);
+      load->eval_currents(false);
+      std::size_t const expected = static_cast<std::size_t>(c.delta ? n : n - 1);
+      EXPECT_EQ(load->inner_current_count(), expected);
+      std::vector<Complex> out(expected + 1, sentinel);
+      load->get_inner_currents(out.data());
+      for (std::size_t k = 0; k < expected; ++k) EXPECT_NE(out[k], sentinel) << k;
+      EXPECT_EQ(out[expected], sentinel);
+    }
+  }
+  LoadBalancer balancer(Complex(0.01, 0.05), Complex(1e-4, -1e-3), 1.0);
+  EXPECT_EQ(balancer.inner_current_count(), 3u);
 }
 
 TEST(LoadShapes, PortCountLimits) {

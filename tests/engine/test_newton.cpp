@@ -52,11 +52,11 @@ TEST(NewtonSetUp, LogsTapeLinesWithAndWithoutOptimisation) {
     ASSERT_EQ(lines.size(), optimize ? 4u : 2u);
     EXPECT_EQ(lines[0], "----- Tape evaluation -----");
     EXPECT_GT(count(lines[1]), 0u);
-    if (!optimize) EXPECT_EQ(lines[1], "Number of tape operators: " + std::to_string(solver.tape.size_op()));
+    if (!optimize) EXPECT_EQ(lines[1], "Number of tape operators: " + std::to_string(solver.library_tape().size_op()));
     EXPECT_GT(count(lines[1]), 0u);
     if (optimize) {
       EXPECT_EQ(lines[2], "----- Tape optimization -----");
-      EXPECT_EQ(lines[3], "Number of tape operators: " + std::to_string(solver.tape.size_op()));
+      EXPECT_EQ(lines[3], "Number of tape operators: " + std::to_string(solver.library_tape().size_op()));
       EXPECT_LE(count(lines[3]), count(lines[1]));
     }
   }

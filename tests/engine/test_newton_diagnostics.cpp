@@ -197,7 +197,7 @@ TEST(Diagnostics, MatrixMarketFilesCarryNonFiniteValues) {
   ElectricalNetwork network({&element});
   Newton solver(&network, false);
   // Builds of the library without NDEBUG would stop at the NaN residuals.
-  solver.tape.check_for_nan(false);
+  solver.library_tape().check_for_nan(false);
   std::string const prefix = ::testing::TempDir() + "meridel_non_finite";
   solver.save_matrix(prefix);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -188,6 +190,20 @@ TEST(DeltaPotentialRefTest, ForwardShiftsThePotentialsToAZeroSum) {
       EXPECT_NEAR(after[k].real(), c.after[k].real(), 1e-12) << k;
       EXPECT_NEAR(after[k].imag(), c.after[k].imag(), 1e-12) << k;
     }
+  }
+}
+
+// A NaN in either part of the sum must reach the sweep, which would otherwise
+// stop on the finite other part while the potentials are no longer numbers.
+TEST(DeltaPotentialRefTest, ForwardReportsANaNPartOfTheSum) {
+  double const nan = std::numeric_limits<double>::quiet_NaN();
+  for (Complex const odd : {Complex(1, nan), Complex(nan, 1), Complex(nan, nan)}) {
+    SCOPED_TRACE(testing::Message() << odd);
+    DeltaPotentialRef ref(3);
+    ref.ports[0].connection->write_potential(odd);
+    ref.ports[1].connection->write_potential({5, 0});
+    ref.ports[2].connection->write_potential({0, -2});
+    EXPECT_TRUE(std::isnan(ref.forward()));
   }
 }
 

@@ -19,6 +19,15 @@ def carray(values):
     return np.ascontiguousarray(values, dtype=np.complex128)
 
 
+def constant_control_objects(phases=3):
+    """A constant law, a projection, a flexible parameter made of them, and an array that
+    gives that parameter to each of `phases` phases."""
+    control = mv.CyControl("constant", 0.0, 0.0, 0.0, 0.0, 1.0, 1.0)
+    projection = mv.CyProjection("euclidean", 1.0, 1.0)
+    parameter = mv.CyFlexibleParameter(control, control, projection, 1e4, -1e4, 1e4)
+    return control, projection, parameter, np.array([parameter] * phases, dtype=object)
+
+
 def line_impedance(n):
     """An n by n series impedance: self impedances on the diagonal, mutual elsewhere."""
     z = np.full((n, n), 0.04 + 0.02j)

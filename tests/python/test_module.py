@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import meridel.vantric as mv
-from circuits import carray
+from circuits import carray, constant_control_objects
 
 TYPES = {
     # name: base
@@ -125,10 +125,7 @@ CINIT_MESSAGE = "no default __reduce__ due to non-trivial __cinit__"
 def instances():
     """One instance of each type, with the message of its pickling refusal."""
     z = carray([0.1 + 0.05j])
-    control = mv.CyControl("constant", 0.0, 0.0, 0.0, 0.0, 1.0, 1.0)
-    projection = mv.CyProjection("euclidean", 1.0, 1.0)
-    parameter = mv.CyFlexibleParameter(control, control, projection, 1e4, -1e4, 1e4)
-    parameters = np.array([parameter] * 3, dtype=object)
+    control, projection, parameter, parameters = constant_control_objects()
     bus = mv.CyBus(2, carray([1, 0]))
     network = mv.CyElectricalNetwork(np.array([bus, mv.CyPotentialRef()], dtype=object), 1)
     made = {

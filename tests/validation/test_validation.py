@@ -15,14 +15,12 @@ import pytest
 
 import meridel.vantric as mv
 from case import load_cases, step_updates
-from engine import Network
+from netdesc.engine import Network
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
 CASES = load_cases()
 MAX_ITERATIONS = 100
-# Newton residuals are currents in A; the sweep's error is a change of potential in V.
-SOLVER_TOLERANCE = 1e-9
 SOLVERS = {
     "newton": lambda network: mv.CyNewton(network, False),
     "goldstein": lambda network: mv.CyNewtonGoldstein(network, True, 0.1, 0.9),
@@ -81,8 +79,8 @@ def test_agrees_with_opendss(case, solver_name, opendss_results, record_property
     for step, updates in enumerate(step_updates(case)):
         for name, values in updates.items():
             network.update(name, values)
-        iterations, error = solver.solve_load_flow(MAX_ITERATIONS, SOLVER_TOLERANCE)
-        assert error <= SOLVER_TOLERANCE, f"step {step}: no convergence ({iterations} iterations, error {error})"
+        iterations, error = solver.solve_load_flow(MAX_ITERATIONS, case.solver_tolerance)
+        assert error <= case.solver_tolerance, f"step {step}: no convergence ({iterations} iterations, error {error})"
         found, worst_v, worst_i = compare(case, step, network.potentials(), network.currents(),
                                           reference[step])
         failures += found
@@ -93,3 +91,22 @@ def test_agrees_with_opendss(case, solver_name, opendss_results, record_property
     print(f"{case.name} {solver_name}: largest difference {worst[0][0]:.3g} of the voltage tolerance at "
           f"{worst[0][1]}, {worst[1][0]:.3g} of the current tolerance at {worst[1][1]}")
     assert not failures, "\n".join(failures)
+
+
+FEEDERS = [c for c in CASES if c.feeder is not None]
+
+
+@pytest.mark.parametrize("case", FEEDERS, ids=[c.name for c in FEEDERS])
+def test_description_matches_original_feeder(case, opendss_results):
+    """OpenDSS gives the same potentials for the description read from a feeder's files
+    as for the feeder built from those files themselves."""
+    results = opendss_results[case.name]
+    failures = []
+    for step, (ours, original) in enumerate(zip(results["steps"], results["original"], strict=True)):
+        for node, pair in original.items():
+            diff = abs(complex_of(ours["potentials"][node]) - complex_of(pair))
+            if not diff <= case.voltage_tolerance(node):
+                failures.append(f"minute {case.minutes[step]} {node}: description "
+                                f"{complex_of(ours['potentials'][node]):.9g}, original {complex_of(pair):.9g}, "
+                                f"difference {diff:.3g} V")
+    assert not failures, "\n".join(failures[:20])
