@@ -13,6 +13,7 @@
 #include <numeric>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "elements/bus.hpp"
@@ -113,10 +114,10 @@ TEST(SweepOrder, TheScalarModelOfTheFeederAgreesWithNewton) {
   expect_near(feeder.b2.get_port_potential(0), v2, 1e-9);
 }
 
-// Every order of the six elements: refused exactly when the load or the
-// source comes before the line in the wrong place (a valid order lists the
-// source, then the line, then the load; buses and the reference anywhere),
-// and otherwise the same sweeps as the scalar model, within 1e-6 V of Newton.
+// Every order of the six elements: refused exactly when the line comes
+// before the source or after the load (buses and the reference may stand
+// anywhere), and otherwise the sweeps and potentials of the scalar model,
+// which agrees with Newton.
 TEST(SweepOrder, OneLineFeederInEveryOrder) {
   auto const [model_sweeps, model_v2] = scalar_sweep(100, kTolerance);
   std::vector<std::size_t> order(6);
@@ -130,7 +131,8 @@ TEST(SweepOrder, OneLineFeederInEveryOrder) {
     BackwardForward sweep(&network);
     auto const position = positions_in(order);
     bool const feeding_first = position[0] < position[2] && position[2] < position[4];
-    std::string const message = message_of([&] { sweep.solve_load_flow(100, kTolerance); });
+    std::pair<int, double> result(0, 0.0);
+    std::string const message = message_of([&] { result = sweep.solve_load_flow(100, kTolerance); });
     if (!feeding_first) {
       ++refused;
       EXPECT_TRUE(starts_with(message, order_refused)) << message;
@@ -138,9 +140,7 @@ TEST(SweepOrder, OneLineFeederInEveryOrder) {
     }
     ++solved;
     EXPECT_EQ(message, "<no exception>");
-    // Solved again from the start: the sweeps and the potentials of the recurrence.
-    sweep.reset_inputs();
-    auto const [sweeps, change] = sweep.solve_load_flow(100, kTolerance);
+    auto const [sweeps, change] = result;
     EXPECT_EQ(sweeps, model_sweeps);
     EXPECT_LE(change, kTolerance);
     expect_near(feeder.b2.get_port_potential(0), model_v2, 1e-9);
@@ -325,14 +325,14 @@ TEST(SweepOrder, ChainInManyOrders) {
     Chain chain;
     ElectricalNetwork network(in_order(chain.grid.order, order));
     BackwardForward sweep(&network);
-    std::string const message = message_of([&] { sweep.solve_load_flow(200, 1e-10); });
+    std::pair<int, double> result(0, 0.0);
+    std::string const message = message_of([&] { result = sweep.solve_load_flow(200, 1e-10); });
     if (!fed_first(order)) {
       EXPECT_TRUE(starts_with(message, order_refused)) << message;
       continue;
     }
     ASSERT_EQ(message, "<no exception>");
-    sweep.reset_inputs();
-    auto const [sweeps, change] = sweep.solve_load_flow(200, 1e-10);
+    auto const [sweeps, change] = result;
     EXPECT_LE(change, 1e-10);
     // Every order that feeds first makes the same passes.
     if (natural_sweeps == 0) natural_sweeps = sweeps;
