@@ -12,6 +12,17 @@ inline constexpr char const* no_backward_forward_floating_ground =
 inline constexpr char const* no_backward_forward_unset_node =
     "2 No backward-forward method has been defined for networks with a node whose potential no element sets, such "
     "as a neutral earthed through an impedance or a floating star point (port {1:d} of element {0:d}).";
+inline constexpr char const* no_backward_forward_order_current =
+    "2 No backward-forward method has been defined for elements in this order: element {0:d} balances the node of "
+    "its port {1:d} before element {2:d}, listed before it, has set its current there. List the elements from the "
+    "feeding side outwards.";
+inline constexpr char const* no_backward_forward_order_potential =
+    "2 No backward-forward method has been defined for elements in this order: element {0:d} reads the potential "
+    "of its port {1:d} before element {2:d}, listed after it, has set it. List the elements from the feeding side "
+    "outwards.";
+inline constexpr char const* no_backward_forward_mesh =
+    "2 No backward-forward method has been defined for meshed networks: elements {0:d} and {1:d} both feed the "
+    "node of port {2:d} of element {1:d}.";
 
 inline constexpr char const* nan_at_iteration = "1 NaN value encountered at iteration {}. ";
 inline constexpr char const* decomposition_failed = "1 Decomposition failed, singular matrix at iteration {}. ";

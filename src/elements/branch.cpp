@@ -41,6 +41,12 @@ void Branch::get_side_potentials(int n1, int n2, Complex* out1, Complex* out2) c
   for (int k = 0; k < n2; ++k) out2[k] = side2[k]->connection->read_potential();
 }
 
+void Branch::describe_side2_downstream(SweepDescription& steps) const {
+  int const n1 = static_cast<int>(side1.size());
+  steps.mark(0, n1, sweep_role::read);
+  steps.mark(n1, static_cast<int>(side2.size()), sweep_role::balanced | sweep_role::set);
+}
+
 void Branch::get_side_currents(int n1, int n2, Complex* out1, Complex* out2) const {
   for (int k = 0; k < n1; ++k) out1[k] = side1[k]->current;
   for (int k = 0; k < n2; ++k) out2[k] = side2[k]->current;

@@ -27,4 +27,9 @@ class Branch : public Element {
 
   std::vector<Port*> side1;
   std::vector<Port*> side2;
+
+ protected:
+  // The sweep steps of a branch fed at side 1: backward balances the side-2
+  // nodes, forward reads the side-1 potentials and sets the side-2 ones.
+  void describe_side2_downstream(SweepDescription& steps) const;
 };

@@ -12,6 +12,7 @@ class Bus : public ElementImpl<Bus> {
   template <class S>
   void eval_currents();
   void backward() override;
+  void describe_sweep(SweepDescription& steps) const override { steps.tie_nothing(); }
 
   // Writes new potentials on the bus's nodes (and the linked solver's values).
   void initialize_potentials(Complex const* potentials);
@@ -25,6 +26,7 @@ class Ground : public ElementImpl<Ground> {
   template <class S>
   void eval_currents();
   void backward() override;
+  void describe_sweep(SweepDescription& steps) const override { steps.tie_nothing(); }
 };
 
 extern template void Bus::eval_currents<Complex>();

@@ -88,6 +88,7 @@ void Element::link_dynamic_variables(ADVector const&, Eigen::VectorXd&, int&) {}
 void Element::add_internal_equations(ADVector&, int&) const {}
 void Element::backward() { throw std::runtime_error(messages::no_backward_forward); }
 double Element::forward() { return 0.0; }
+void Element::describe_sweep(SweepDescription&) const {}
 void Element::unlink_variables(double const*, double const*) {}
 
 void Element::connect(Element const& other, std::vector<std::pair<int, int>> const& pairs) const {

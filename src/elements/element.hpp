@@ -9,6 +9,7 @@
 
 #include "common/types.hpp"
 #include "elements/advariable.hpp"
+#include "elements/sweep_description.hpp"
 #include "elements/variable_list.hpp"
 
 class Connection;
@@ -68,10 +69,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
   // Sets the stored potential and, when linked, the solver's value.
-  void write_potential(Complex const& value) {
-    potential.update(value);
-    written = true;
-  }
+  void write_potential(Complex const& value) { potential.update(value); }
 
   void declare_independent_variables(std::vector<double>& values) const;
   void link_independent_variables(ADVector const& taped, Eigen::VectorXd& values, int& index);
@@ -80,9 +78,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<Port*> ports;
   ADVariable<Complex> potential;
   bool reference = false;
-  // Set by every write of the potential; the sweep clears it to learn which
-  // nodes its forward pass sets.
-  bool written = false;
+  // Scratch room for the sweep's check of the network's structure, which
+  // numbers the nodes there instead of looking them up; -1 outside it.
+  int sweep_number = -1;
 };
 
 template <class S>
@@ -107,6 +105,11 @@ class Element {
   virtual void add_internal_equations(ADVector& residuals, int& index) const;
   virtual void backward();
   virtual double forward();
+  // What backward and forward read and write. The default, nothing to
+  // mark, suits a load, whose backward step draws currents from the present
+  // potentials and which has no forward step, and an element without sweep
+  // steps, whose backward step throws before anything reads this.
+  virtual void describe_sweep(SweepDescription& steps) const;
   // Drops every link of the element's own variables that points into
   // [begin, end), keeping the values. An element that links variables in the
   // two link operations above must override this with the same variables.

@@ -23,6 +23,8 @@ class Line : public ElementImpl<T, Branch> {
   using Branch::side2;
   ~Line() override = default;
 
+  void describe_sweep(SweepDescription& steps) const override { this->describe_side2_downstream(steps); }
+
  protected:
   // A line without conductors has no first entry for its sweep to compare.
   static int checked_conductors(int n) {

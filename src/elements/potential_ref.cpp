@@ -19,6 +19,11 @@ double PotentialRef::forward() {
   return 0.0;
 }
 
+void PotentialRef::describe_sweep(SweepDescription& steps) const {
+  steps.tie_nothing();
+  steps.mark(0, sweep_role::set);
+}
+
 Complex PotentialRef::get_current() const { return ports[0].connection->sum_currents(); }
 
 namespace {
@@ -51,6 +56,10 @@ double DeltaPotentialRef::forward() {
   Complex const mean = sum / static_cast<double>(ports.size());
   for (auto& port : ports) port.connection->write_potential(port.potential<Complex>() - mean);
   return larger_part(sum);
+}
+
+void DeltaPotentialRef::describe_sweep(SweepDescription& steps) const {
+  steps.mark(0, static_cast<int>(ports.size()), sweep_role::read | sweep_role::shifted);
 }
 
 Complex DeltaPotentialRef::get_current() const { return ports[0].current; }

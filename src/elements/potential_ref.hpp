@@ -13,6 +13,8 @@ class PotentialRef : public ElementImpl<PotentialRef> {
   void eval_currents();
   void backward() override;
   double forward() override;
+  // Its forward step sets only its own node, a reference.
+  void describe_sweep(SweepDescription& steps) const override;
 
   // The current that the rest of the network sends into the reference node.
   Complex get_current() const;
@@ -35,6 +37,8 @@ class DeltaPotentialRef : public ElementImpl<DeltaPotentialRef> {
   void eval_currents();
   void backward() override;
   double forward() override;
+  // Its forward step moves all its nodes by their mean.
+  void describe_sweep(SweepDescription& steps) const override;
 
   Complex get_current() const;
 

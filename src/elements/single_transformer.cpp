@@ -43,6 +43,12 @@ double SingleTransformer::forward() {
   return larger_part(change);
 }
 
+void SingleTransformer::describe_sweep(SweepDescription& steps) const {
+  steps.mark(0, 2, sweep_role::read);
+  steps.mark(2, sweep_role::balanced | sweep_role::set);
+  steps.mark(3, sweep_role::read);
+}
+
 std::pair<double, double> SingleTransformer::compute_open_circuit_parameters(double uhv, double ulv, double sn) {
   Complex const ratio = k.value();
   double const theta = std::atan2(ratio.imag(), ratio.real());

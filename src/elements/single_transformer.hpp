@@ -20,6 +20,8 @@ class SingleTransformer : public Transformer<SingleTransformer> {
   // Moves the node of LV end a only; returns the larger of the absolute
   // changes of its real and imaginary parts (NaN when either is NaN).
   double forward() override;
+  // Balances and sets LV end a from the HV potentials and LV end b.
+  void describe_sweep(SweepDescription& steps) const override;
 
   std::pair<double, double> compute_open_circuit_parameters(double uhv, double ulv, double sn) override;
   std::pair<double, double> compute_short_circuit_parameters(double uhv, double ulv, double sn) override;

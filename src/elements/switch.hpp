@@ -27,6 +27,7 @@ class Switch : public ElementImpl<Switch, Branch> {
   // Copies the side-1 potentials onto the side-2 nodes and returns the
   // largest change of their potentials.
   double forward() override;
+  void describe_sweep(SweepDescription& steps) const override { describe_side2_downstream(steps); }
 
   // Current k enters at side-1 port k and leaves at side-2 port k. The
   // stored currents stay 0, so every new solver starts them from 0.
@@ -43,6 +44,7 @@ class OpenSwitch : public ElementImpl<OpenSwitch, Branch> {
   template <class S>
   void eval_currents();
   void backward() override;
+  void describe_sweep(SweepDescription& steps) const override { steps.tie_nothing(); }
 };
 
 extern template void Switch::eval_currents<Complex>();

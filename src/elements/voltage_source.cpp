@@ -51,6 +51,12 @@ double VoltageSource::forward() {
   return changes.value();
 }
 
+void VoltageSource::describe_sweep(SweepDescription& steps) const {
+  int const phases = static_cast<int>(ports.size()) - 1;
+  steps.mark(0, phases, sweep_role::balanced | sweep_role::set);
+  if (phases > 0) steps.mark(phases, sweep_role::read);
+}
+
 DeltaVoltageSource::DeltaVoltageSource(int n, Complex const* values)
     : AbstractVoltageSource<DeltaVoltageSource>(n, values) {}
 
@@ -79,6 +85,12 @@ double DeltaVoltageSource::forward() {
     changes.add(write_potential_change(*ports[i + 1].connection, ports[i].potential<Complex>() - voltages[i].value()));
   }
   return changes.value();
+}
+
+void DeltaVoltageSource::describe_sweep(SweepDescription& steps) const {
+  int const pairs = static_cast<int>(ports.size()) - 1;
+  steps.mark(0, pairs, sweep_role::read);
+  steps.mark(1, pairs, sweep_role::balanced | sweep_role::set);
 }
 
 template void AbstractVoltageSource<VoltageSource>::eval_currents<Complex>();

@@ -48,6 +48,8 @@ class VoltageSource : public AbstractVoltageSource<VoltageSource> {
   // Returns the largest change of the potentials it writes, so that a sweep
   // does not stop on a pass whose currents came from outdated potentials.
   double forward() override;
+  // Balances and sets the phase nodes from the neutral's potential.
+  void describe_sweep(SweepDescription& steps) const override;
 };
 
 // Port i held at U_i above port i+1; port 0 anchors the forward step.
@@ -60,6 +62,8 @@ class DeltaVoltageSource : public AbstractVoltageSource<DeltaVoltageSource> {
   void backward() override;
   // Returns the largest change of the potentials it writes (see VoltageSource).
   double forward() override;
+  // Balances and sets ports 1 to n-1, each from the port before it.
+  void describe_sweep(SweepDescription& steps) const override;
 };
 
 extern template void AbstractVoltageSource<VoltageSource>::eval_currents<Complex>();

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "solvers/sweep_coverage.hpp"
+#include "solvers/sweep_order.hpp"
+#include "solvers/sweep_structure.hpp"
 
 namespace {
 void unlink_vector(ElectricalNetwork const& network, Eigen::VectorXd const& vector) {
@@ -43,15 +45,15 @@ std::pair<int, double> BackwardForward::solve_load_flow(int max_iterations, doub
   do {
     ++iterations;
     network->backward();
-    if (nodes_checked_) {
-      error = network->forward();
-    } else {
-      // The structure does not change once the network is built: the first
-      // forward pass of the solver tells which nodes the sweep sets.
-      forget_node_writes(*network);
-      error = network->forward();
-      require_set_nodes(*network);
-      nodes_checked_ = true;
+    error = network->forward();
+    if (!structure_checked_) {
+      // The structure does not change once the network is built: checked
+      // once, after the first sweep, so that an element without a sweep step
+      // has already said so. A refused network is refused at every solve.
+      SweepStructure const structure(*network);
+      require_set_nodes(structure);
+      require_feeding_order(structure);
+      structure_checked_ = true;
     }
   } while (error > tolerance && iterations < max_iterations);
   return {iterations, error};

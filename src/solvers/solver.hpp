@@ -32,9 +32,11 @@ class BackwardForward : public AbstractSolver {
   explicit BackwardForward(ElectricalNetwork* network);
 
   // Throws "2 ..." at the first sweep of a solver when a node of the network
-  // is set by no forward step (see sweep_coverage.hpp).
+  // is set by no forward step (see sweep_coverage.hpp) or when the order of
+  // the elements makes a step read a value that the same pass has not yet
+  // computed (see sweep_order.hpp).
   std::pair<int, double> solve_load_flow(int max_iterations, double tolerance) override;
 
  private:
-  bool nodes_checked_ = false;
+  bool structure_checked_ = false;
 };

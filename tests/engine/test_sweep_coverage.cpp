@@ -1,7 +1,8 @@
 // The sweep refuses networks with a node that no forward step sets (such a
 // node would keep its starting potential while the sweep reports
 // convergence); the Newton solver solves the same networks, and networks
-// whose every fed node is set still sweep as before.
+// whose every fed node is set still sweep as before. A loop through earth is
+// not refused: the sweep runs and reports that it does not converge.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -176,6 +177,50 @@ TEST(SweepCoverage, SolidlyEarthedNeutralStillSweeps) {
   expect_potentials(potentials(feeder), feeder_potentials(0.0), 1e-8);
   // Again from the solution: the check ran once, the solve goes on as usual.
   EXPECT_EQ(solver.solve_load_flow(100, 1e-10).first, 1);
+}
+
+// b2's neutral earthed through a line of 10 ohm to a potential reference
+// instead of a load, with b1's neutral held at 0 V: a loop through earth. The
+// sweep is not refused; it leaves the earthing line's current at zero and
+// does not converge, and says so. Newton solves it as the nodal model does.
+TEST(SweepCoverage, LoopThroughEarthRunsWithoutConverging) {
+  auto build = [](Grid& grid) {
+    Complex const u(230.0, 0.0);
+    Complex const z_line[4] = {Complex(0.5, 0.0), Complex(0.0, 0.0), Complex(0.0, 0.0), Complex(0.5, 0.0)};
+    Complex const load_y(0.1, 0.0);
+    Complex const z_earth(10.0, 0.0);
+    auto* source = grid.add<VoltageSource>(2, &u);
+    Bus* b1 = grid.add<Bus>(2, std::vector<Complex>{u, Complex(0.0, 0.0)}.data());
+    b1->connect(*source, same_ports(2));
+    b1->connect(*grid.add<PotentialRef>(), {{1, 0}});
+    auto* line = grid.add<SimplifiedLine>(2, z_line);
+    Bus* b2 = grid.add<Bus>(2, std::vector<Complex>{u, Complex(0.0, 0.0)}.data());
+    line->connect_side(*b1, same_ports(2), true);
+    line->connect_side(*b2, same_ports(2), false);
+    b2->connect(*grid.add<AdmittanceLoad>(2, &load_y), same_ports(2));
+    auto* earth = grid.add<SimplifiedLine>(1, &z_earth);
+    earth->connect_side(*b2, {{0, 1}}, true);
+    earth->connect_side(*grid.add<PotentialRef>(), {{0, 0}}, false);
+    return std::make_pair(b2, earth);
+  };
+  {
+    Grid grid;
+    auto const [b2, earth] = build(grid);
+    auto network = grid.network();
+    BackwardForward sweep(network.get());
+    auto const [sweeps, change] = sweep.solve_load_flow(50, 1e-9);
+    EXPECT_EQ(sweeps, 50);
+    EXPECT_GT(change, 1e-3);
+    EXPECT_EQ(earth->get_port_current(0), Complex(0.0, 0.0));
+  }
+  Grid grid;
+  auto const [b2, earth] = build(grid);
+  auto network = grid.network();
+  Newton newton(network.get(), true);
+  EXPECT_LE(newton.solve_load_flow(20, 1e-10).second, 1e-10);
+  auto const expected = feeder_potentials(0.0);
+  expect_potentials(potentials_of(*b2), {expected[2], expected[3]}, 1e-9);
+  expect_near(earth->get_port_current(0), expected[3] / 10.0);
 }
 
 // Nodes that nothing feeds are left as they are: the far side of an open

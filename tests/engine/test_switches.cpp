@@ -118,7 +118,7 @@ TEST(OpenSwitch, CarriesNoCurrentInEitherEvaluation) {
   for (auto const& port : open.ports) EXPECT_EQ(port.current, Complex(0.0, 0.0));
 }
 
-TEST(OpenSwitch, SweepStepsLeaveBothSidesAlone) {
+TEST(OpenSwitch, SweepDescriptionLeaveBothSidesAlone) {
   OpenSwitch open(2);
   Bus down(2);
   open.connect_side(down, same_ports(2), false);
