@@ -11,6 +11,7 @@
 
 #include "elements/switch.hpp"
 #include "elements/three_phase_transformer.hpp"
+#include "european_lv.hpp"
 #include "every_family.hpp"
 #include "grid.hpp"
 #include "solvers/block_lu.hpp"
@@ -189,6 +190,19 @@ TEST(BlockLU, SolvesLikeKluOnEveryElementFamilyAndAnLvTree) {
   expect_same_solution(solver.compute_jacobian(), "LV tree, solution", 2);
   shake(solver.variables, 9);
   expect_same_solution(solver.compute_jacobian(), "LV tree, shaken", 3);
+}
+
+TEST(BlockLU, SolvesLikeKluOnTheEuropeanLvFeeder) {
+  Grid grid;
+  auto network = european_lv::network(grid);
+  Newton solver(network.get(), false);
+  ASSERT_GT(solver.independents_size(), 5000);
+  expect_same_solution(solver.compute_jacobian(), "flat start");
+  auto const [iterations, error] = solver.solve_load_flow(20, 1e-8);
+  ASSERT_LE(error, 1e-8);
+  expect_same_solution(solver.compute_jacobian(), "solution", 2);
+  shake(solver.variables, 4);
+  expect_same_solution(solver.compute_jacobian(), "shaken", 3);
 }
 
 TEST(BlockLU, LeavesSingularMatricesToTheCaller) {

@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 
+#include "european_lv.hpp"
 #include "every_family.hpp"
 #include "grid.hpp"
 #include "solvers/newton.hpp"
@@ -71,6 +72,18 @@ TEST(Residuals, EqualTheTapesOnABusbarOfManyFeeders) {
     shake(solver, 7);
     expect_tape_residuals(solver, what + ", shaken");
   }
+}
+
+TEST(Residuals, EqualTheTapesOnTheEuropeanLvFeeder) {
+  Grid grid;
+  auto network = european_lv::network(grid);
+  Newton solver(network.get(), true);
+  expect_tape_residuals(solver, "flat start");
+  auto const [iterations, error] = solver.solve_load_flow(20, 1e-8);
+  EXPECT_LE(error, 1e-8);
+  expect_tape_residuals(solver, "solution");
+  shake(solver, 5);
+  expect_tape_residuals(solver, "shaken");
 }
 
 TEST(Residuals, EqualTheTapesOnEveryElementFamily) {
