@@ -8,11 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "elements/bus.hpp"
-#include "elements/potential_ref.hpp"
-#include "elements/power_load.hpp"
-#include "elements/simplified_line.hpp"
-#include "elements/voltage_source.hpp"
+#include "long_feeder.hpp"
 #include "solvers/newton.hpp"
 
 namespace {
@@ -21,54 +17,15 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-struct Feeder {
-  std::vector<std::unique_ptr<Element>> owned;
-  std::vector<Element*> order;
-  std::vector<PowerLoad*> loads;
-
-  template <class T, class... Args>
-  T* add(Args&&... args) {
-    auto element = std::make_unique<T>(std::forward<Args>(args)...);
-    T* raw = element.get();
-    owned.push_back(std::move(element));
-    order.push_back(raw);
-    return raw;
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace std::complex_literals;
   int const sections = argc > 1 ? std::atoi(argv[1]) : 200;
   int const repeats = argc > 2 ? std::atoi(argv[2]) : 20;
-  double const pi = std::acos(-1.0);
-  Complex const voltages[3] = {230.0, 230.0 * std::exp(-2i * pi / 3.0), 230.0 * std::exp(2i * pi / 3.0)};
-  Complex const initial[4] = {voltages[0], voltages[1], voltages[2], 0.0};
-  // The whole feeder has 0.2 ohm + 0.1 ohm per conductor and carries about
-  // 90 kW, whatever the number of sections, so every size stays solvable.
+  LongFeeder feeder(sections);
+  ElectricalNetwork& network = *feeder.network;
   double const n = sections;
-  std::vector<Complex> z(16, (0.02 + 0.04i) / n);
-  for (int k = 0; k < 4; ++k) z[k * 5] = (0.2 + 0.1i) / n;
-  std::vector<std::pair<int, int>> const all = {{0, 0}, {1, 1}, {2, 2}, {3, 3}};
-
-  Feeder feeder;
-  auto* source = feeder.add<VoltageSource>(4, voltages);
-  auto* upstream = feeder.add<Bus>(4, initial);
-  upstream->connect(*source, all);
-  upstream->connect(*feeder.add<PotentialRef>(), {{3, 0}});
-  for (int s = 0; s < sections; ++s) {
-    auto* line = feeder.add<SimplifiedLine>(4, z.data());
-    auto* bus = feeder.add<Bus>(4, initial);
-    Complex const powers[3] = {(40e3 + 5e3i * double(s % 3)) / n, 30e3 / n, (20e3 + 4e3i) / n};
-    auto* load = feeder.add<PowerLoad>(4, powers);
-    line->connect_side(*upstream, all, true);
-    line->connect_side(*bus, all, false);
-    bus->connect(*load, all);
-    feeder.loads.push_back(load);
-    upstream = bus;
-  }
-  ElectricalNetwork network(feeder.order);
 
   auto start = Clock::now();
   Newton solver(&network, true);

@@ -11,11 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "elements/bus.hpp"
-#include "elements/potential_ref.hpp"
-#include "elements/power_load.hpp"
-#include "elements/simplified_line.hpp"
-#include "elements/voltage_source.hpp"
+#include "long_feeder.hpp"
 #include "solvers/block_lu.hpp"
 #include "solvers/klu_solver.hpp"
 #include "solvers/newton.hpp"
@@ -38,38 +34,10 @@ double median_ms(int repeats, std::function<void()> const& work) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  using namespace std::complex_literals;
   int const sections = argc > 1 ? std::atoi(argv[1]) : 1000;
   int const repeats = argc > 2 ? std::atoi(argv[2]) : 21;
-  double const pi = std::acos(-1.0);
-  Complex const voltages[3] = {230.0, 230.0 * std::exp(-2i * pi / 3.0), 230.0 * std::exp(2i * pi / 3.0)};
-  Complex const initial[4] = {voltages[0], voltages[1], voltages[2], 0.0};
-  double const n = sections;
-  std::vector<Complex> z(16, (0.02 + 0.04i) / n);
-  for (int k = 0; k < 4; ++k) z[k * 5] = (0.2 + 0.1i) / n;
-  std::vector<std::pair<int, int>> const all = {{0, 0}, {1, 1}, {2, 2}, {3, 3}};
-  std::vector<std::unique_ptr<Element>> owned;
-  std::vector<Element*> order;
-  auto add = [&](Element* e) {
-    owned.emplace_back(e);
-    order.push_back(e);
-    return e;
-  };
-  auto* source = add(new VoltageSource(4, voltages));
-  auto* upstream = add(new Bus(4, initial));
-  upstream->connect(*source, all);
-  upstream->connect(*add(new PotentialRef()), {{3, 0}});
-  for (int s = 0; s < sections; ++s) {
-    auto* line = static_cast<SimplifiedLine*>(add(new SimplifiedLine(4, z.data())));
-    auto* bus = add(new Bus(4, initial));
-    Complex const powers[3] = {(40e3 + 5e3i * double(s % 3)) / n, 30e3 / n, (20e3 + 4e3i) / n};
-    auto* load = add(new PowerLoad(4, powers));
-    line->connect_side(*upstream, all, true);
-    line->connect_side(*bus, all, false);
-    bus->connect(*load, all);
-    upstream = bus;
-  }
-  ElectricalNetwork network(order);
+  LongFeeder feeder(sections);
+  ElectricalNetwork& network = *feeder.network;
   Newton solver(&network, false);
   solver.solve_load_flow(50, 1e-8);
   std::printf("feeder of %d sections: %d variables\n", sections, solver.independents_size());

@@ -14,6 +14,7 @@
 #include "european_lv.hpp"
 #include "every_family.hpp"
 #include "grid.hpp"
+#include "jacobian_checks.hpp"
 #include "solvers/block_lu.hpp"
 #include "solvers/klu_solver.hpp"
 #include "solvers/newton.hpp"
@@ -48,13 +49,6 @@ void expect_same_solution(Sparse const& jacobian, std::string const& what, unsig
   double const klu_residual = (jacobian * by_klu - b).cwiseAbs().maxCoeff();
   double const block_residual = (jacobian * by_blocks - b).cwiseAbs().maxCoeff();
   EXPECT_LE(block_residual, std::max(100.0 * klu_residual, 1e-12)) << what;
-}
-
-// Moves every variable by a relative amount, away from the flat start.
-void shake(Eigen::VectorXd& variables, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::uniform_real_distribution<double> factor(0.9, 1.1);
-  for (Eigen::Index k = 0; k < variables.size(); ++k) variables[k] *= factor(generator);
 }
 
 // A meshed grid: feeders from one source whose far ends are tied by lines,
@@ -152,7 +146,7 @@ TEST(BlockLU, SolvesLikeKluOnABusbarOfManyFeeders) {
   auto const [iterations, error] = solver.solve_load_flow(20, 1e-8);
   ASSERT_LE(error, 1e-8);
   expect_same_solution(solver.compute_jacobian(), "solution", 2);
-  shake(solver.variables, 5);
+  shake(solver, 5);
   expect_same_solution(solver.compute_jacobian(), "shaken", 3);
 }
 
@@ -165,7 +159,7 @@ TEST(BlockLU, SolvesLikeKluOnMeshedNetworksWithSwitches) {
     expect_same_solution(solver.compute_jacobian(), what + ", flat start");
     auto const [iterations, error] = solver.solve_load_flow(20, 1e-8);
     ASSERT_LE(error, 1e-8) << what;
-    shake(solver.variables, 11);
+    shake(solver, 11);
     expect_same_solution(solver.compute_jacobian(), what + ", shaken");
   }
 }
@@ -177,7 +171,7 @@ TEST(BlockLU, SolvesLikeKluOnEveryElementFamilyAndAnLvTree) {
     Newton solver(network.get(), false);
     expect_same_solution(solver.compute_jacobian(), "every family, flat start");
     for (unsigned seed : {1u, 2u}) {
-      shake(solver.variables, seed);
+      shake(solver, seed);
       expect_same_solution(solver.compute_jacobian(), "every family, shaken " + std::to_string(seed), seed);
     }
   }
@@ -188,7 +182,7 @@ TEST(BlockLU, SolvesLikeKluOnEveryElementFamilyAndAnLvTree) {
   auto const [iterations, error] = solver.solve_load_flow(20, 1e-8);
   ASSERT_LE(error, 1e-8);
   expect_same_solution(solver.compute_jacobian(), "LV tree, solution", 2);
-  shake(solver.variables, 9);
+  shake(solver, 9);
   expect_same_solution(solver.compute_jacobian(), "LV tree, shaken", 3);
 }
 
@@ -201,7 +195,7 @@ TEST(BlockLU, SolvesLikeKluOnTheEuropeanLvFeeder) {
   auto const [iterations, error] = solver.solve_load_flow(20, 1e-8);
   ASSERT_LE(error, 1e-8);
   expect_same_solution(solver.compute_jacobian(), "solution", 2);
-  shake(solver.variables, 4);
+  shake(solver, 4);
   expect_same_solution(solver.compute_jacobian(), "shaken", 3);
 }
 
@@ -254,7 +248,7 @@ TEST(BlockLU, RefactorisesOnlyWhatTheVaryingEntriesReach) {
   Sparse jacobian = solver.compute_jacobian();
   // The entries that depend on the variables: those that move when they do.
   Eigen::VectorXd const before(Eigen::Map<Eigen::VectorXd const>(jacobian.valuePtr(), jacobian.nonZeros()));
-  shake(solver.variables, 3);
+  shake(solver, 3);
   Sparse const shaken = solver.compute_jacobian();
   std::vector<std::int32_t> varying;
   for (Eigen::Index p = 0; p < shaken.nonZeros(); ++p) {

@@ -11,6 +11,7 @@
 #include "european_lv.hpp"
 #include "every_family.hpp"
 #include "grid.hpp"
+#include "jacobian_checks.hpp"
 #include "solvers/newton.hpp"
 
 namespace {
@@ -44,15 +45,6 @@ void expect_tape_residuals(AbstractNewton& solver, std::string const& what) {
     }
   }
   EXPECT_EQ(off, 0) << what;
-}
-
-void shake(AbstractNewton& solver, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::uniform_real_distribution<double> factor(0.9, 1.1);
-  std::uniform_real_distribution<double> offset(-1.0, 1.0);
-  for (Eigen::Index k = 0; k < solver.variables.size(); ++k) {
-    solver.variables[k] = solver.variables[k] * factor(generator) + offset(generator);
-  }
 }
 
 }  // namespace
