@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "long_feeder.hpp"
-#include "solvers/block_lu.hpp"
+#include "solvers/blocks/block_lu.hpp"
 #include "solvers/klu_solver.hpp"
 #include "solvers/newton.hpp"
 

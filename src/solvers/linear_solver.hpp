@@ -1,6 +1,6 @@
 #pragma once
 // The linear solver of the Newton iteration: a factorisation by dense blocks
-// where the Jacobian suits it (see block_lu.hpp), KLU otherwise.
+// where the Jacobian suits it (see blocks/block_lu.hpp), KLU otherwise.
 //
 // Radial feeders factorise by blocks without fill, several times faster than
 // KLU's column-by-column refactorisation. KLU stays for what the blocks
@@ -13,7 +13,7 @@
 
 #include <Eigen/SparseCore>
 
-#include "solvers/block_lu.hpp"
+#include "solvers/blocks/block_lu.hpp"
 #include "solvers/klu_solver.hpp"
 
 class LinearSolver {

@@ -15,7 +15,7 @@
 #include "every_family.hpp"
 #include "grid.hpp"
 #include "jacobian_checks.hpp"
-#include "solvers/block_lu.hpp"
+#include "solvers/blocks/block_lu.hpp"
 #include "solvers/klu_solver.hpp"
 #include "solvers/newton.hpp"
 

@@ -16,18 +16,24 @@
 // there is no pivoting between blocks; its inverse is kept, so that the
 // sweeps of a solve are products of small dense blocks. A group whose diagonal block is
 // structurally singular (the unknown currents of a source or a switch, whose
-// equations do not contain them) is merged with a neighbouring group first.
+// equations do not contain them) is first joined with the groups of the rows
+// its variables are matched to (see blocks/grouping.hpp).
 //
 // The work per block column is a few dense products of the block sizes, with
-// no index arithmetic per entry. A matrix that does not suit (a structure no
-// merging makes regular, a pivot that is zero or tiny against its block) is
-// refused, and the caller factorises it otherwise.
+// no index arithmetic per entry. A matrix that does not suit (a structurally
+// singular one, too much fill, a pivot that is zero or tiny against its
+// block) is refused, and the caller factorises it otherwise.
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include <Eigen/Core>
 #include <Eigen/SparseCore>
+
+namespace blocks {
+struct Adjacency;
+}
 
 class BlockLU {
  public:
@@ -71,6 +77,36 @@ class BlockLU {
     std::int32_t position;
     std::int32_t destination;
   };
+
+  // The steps of analyze, in this order. Groups the variables into blocks
+  // and orders them (order_, block_start_); `pattern` receives the groups'
+  // pattern and `eliminated` the group of every block. False when the
+  // structure does not suit.
+  bool order_blocks(Eigen::SparseMatrix<double> const& matrix, std::vector<std::int32_t> const* varying_positions,
+                    blocks::Adjacency& pattern, std::vector<std::int32_t>& eliminated);
+  // The later neighbours of every block (neighbour_start_, neighbour_).
+  void eliminate_symbolically(blocks::Adjacency const& pattern, std::vector<std::int32_t> const& eliminated);
+  // Where the values of every block go (column_start_, lower_, upper_).
+  // False when they would fill in too much for a matrix of `entry_count`
+  // stored entries.
+  bool lay_out_values(std::int64_t entry_count);
+  // What the elimination of each block subtracts from later columns (update_start_, updates_).
+  void list_updates();
+  // Where every stored entry goes (entry_start_, entries_); returns the
+  // column of every entry.
+  std::vector<std::int32_t> list_entries(Eigen::SparseMatrix<double> const& matrix);
+  // The columns holding a varying entry (varying_).
+  void mark_varying_columns(std::vector<std::int32_t> const& column_of_entry,
+                            std::vector<std::int32_t> const* varying_positions);
+  // The values and the work space of a factorisation and a solve.
+  void allocate_values();
+
+  std::int32_t block_size(std::int32_t k) const {
+    return block_start_[static_cast<std::size_t>(k) + 1] - block_start_[static_cast<std::size_t>(k)];
+  }
+  // The offset of block (a, b) among the values: in the column of the
+  // earlier of the two, which has the other among its later neighbours.
+  std::int32_t block_offset(std::int32_t a, std::int32_t b) const;
 
   // Block k holds the variables order_[block_start_[k]] .. order_[block_start_[k + 1] - 1],
   // blocks in elimination order.

@@ -1,0 +1,158 @@
+#pragma once
+// Dense kernels on column-major blocks. The common block sizes are fixed at
+// compile time, so that the loops unroll and vectorise; B = 0 is any size.
+// The kernels are instantiated where they are called: the file that calls
+// them is compiled with -O3.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <utility>
+
+namespace blocks {
+
+using Index = std::int32_t;
+
+// A pivot smaller than this fraction of the largest entry of its diagonal
+// block makes the factorisation by blocks give up: without pivoting between
+// blocks, it could not be trusted.
+constexpr double smallest_pivot = 1e-13;
+
+template <int B>
+struct Size {
+  static constexpr Index of(Index) { return B; }
+};
+template <>
+struct Size<0> {
+  static Index of(Index b) { return b; }
+};
+
+// Replaces a b x b block by its inverse by Gauss-Jordan elimination; false on
+// a pivot that is zero, tiny against the block or not finite. The block is
+// column-major, so its rows as stored are the columns of the matrix: the
+// elimination works on the transpose, row by contiguous row, with partial
+// pivoting (the transpose's inverse is the inverse's transpose).
+template <int B>
+bool invert(double* __restrict a, Index size, Index* __restrict swaps) {
+  Index const b = Size<B>::of(size);
+  double largest = 0.0;
+  for (Index k = 0; k < b * b; ++k) largest = std::max(largest, std::abs(a[k]));
+  if (!std::isfinite(largest)) return false;
+  double const floor = smallest_pivot * largest;
+  for (Index c = 0; c < b; ++c) {
+    Index p = c;
+    for (Index r = c + 1; r < b; ++r) {
+      if (std::abs(a[r * b + c]) > std::abs(a[p * b + c])) p = r;
+    }
+    if (!(std::abs(a[p * b + c]) > floor)) return false;
+    swaps[c] = p;
+    double* pivot_row = a + c * b;
+    if (p != c) std::swap_ranges(pivot_row, pivot_row + b, a + p * b);
+    double const inverse = 1.0 / pivot_row[c];
+    pivot_row[c] = 1.0;
+    for (Index k = 0; k < b; ++k) pivot_row[k] *= inverse;
+    for (Index r = 0; r < b; ++r) {
+      if (r == c) continue;
+      double* row = a + r * b;
+      double const factor = row[c];
+      row[c] = 0.0;
+      for (Index k = 0; k < b; ++k) row[k] -= factor * pivot_row[k];
+    }
+  }
+  for (Index c = b; c-- > 0;) {
+    if (swaps[c] == c) continue;
+    for (Index r = 0; r < b; ++r) std::swap(a[r * b + c], a[r * b + swaps[c]]);
+  }
+  return true;
+}
+
+// c -= a * b, with a (rows x inner), b (inner x columns), c (rows x columns).
+template <int B>
+void subtract_product(double* __restrict c, double const* __restrict a, double const* __restrict b, Index n_rows,
+                      Index n_inner, Index n_columns) {
+  Index const rows = Size<B>::of(n_rows);
+  Index const inner = Size<B>::of(n_inner);
+  Index const columns = Size<B>::of(n_columns);
+  for (Index j = 0; j < columns; ++j) {
+    double* cj = c + j * rows;
+    for (Index m = 0; m < inner; ++m) {
+      double const w = b[m + j * inner];
+      double const* am = a + m * rows;
+      for (Index r = 0; r < rows; ++r) cj[r] -= am[r] * w;
+    }
+  }
+}
+
+// b := inverse * b, for b of size x columns; `scratch` holds size * columns values.
+template <int B>
+void apply_inverse(double const* __restrict inverse, double* __restrict b, Index n_size, Index n_columns,
+                   double* __restrict scratch) {
+  Index const size = Size<B>::of(n_size);
+  Index const columns = Size<B>::of(n_columns);
+  for (Index j = 0; j < columns; ++j) {
+    double* sj = scratch + j * size;
+    for (Index r = 0; r < size; ++r) sj[r] = 0.0;
+    for (Index m = 0; m < size; ++m) {
+      double const w = b[m + j * size];
+      double const* am = inverse + m * size;
+      for (Index r = 0; r < size; ++r) sj[r] += am[r] * w;
+    }
+  }
+  std::copy(scratch, scratch + size * columns, b);
+}
+
+// y -= a * x for a (rows x columns) and vectors.
+template <int B>
+void subtract_product_vector(double* __restrict y, double const* __restrict a, double const* __restrict x,
+                             Index n_rows, Index n_columns) {
+  Index const rows = Size<B>::of(n_rows);
+  Index const columns = Size<B>::of(n_columns);
+  for (Index j = 0; j < columns; ++j) {
+    double const w = x[j];
+    double const* aj = a + j * rows;
+    for (Index r = 0; r < rows; ++r) y[r] -= aj[r] * w;
+  }
+}
+
+// y := inverse * y; `scratch` holds size values.
+template <int B>
+void apply_inverse_vector(double const* __restrict inverse, double* __restrict y, Index n_size,
+                          double* __restrict scratch) {
+  Index const size = Size<B>::of(n_size);
+  for (Index r = 0; r < size; ++r) scratch[r] = 0.0;
+  for (Index j = 0; j < size; ++j) {
+    double const w = y[j];
+    double const* aj = inverse + j * size;
+    for (Index r = 0; r < size; ++r) scratch[r] += aj[r] * w;
+  }
+  for (Index r = 0; r < size; ++r) y[r] = scratch[r];
+}
+
+// The kernels of one block size, chosen once per block.
+struct Kernels {
+  bool (*invert)(double*, Index, Index*);
+  void (*subtract_product)(double*, double const*, double const*, Index, Index, Index);
+  void (*apply_inverse)(double const*, double*, Index, Index, double*);
+  void (*subtract_product_vector)(double*, double const*, double const*, Index, Index);
+  void (*apply_inverse_vector)(double const*, double*, Index, double*);
+};
+
+template <int B>
+constexpr Kernels kernels_of() {
+  return {&invert<B>, &subtract_product<B>, &apply_inverse<B>, &subtract_product_vector<B>, &apply_inverse_vector<B>};
+}
+
+// Fixed sizes for blocks whose partners have their size too.
+inline Kernels const& kernels_for(Index size) {
+  static constexpr Kernels fixed[] = {kernels_of<0>(), kernels_of<0>(), kernels_of<2>(), kernels_of<0>(),
+                                      kernels_of<4>(), kernels_of<0>(), kernels_of<6>(), kernels_of<0>(),
+                                      kernels_of<8>()};
+  return size >= 0 && size <= 8 ? fixed[size] : fixed[0];
+}
+
+// The kernels for a product of blocks of these sizes; any size unless all three agree.
+inline Kernels const& kernels_for(Index rows, Index inner, Index columns) {
+  return rows == inner && inner == columns ? kernels_for(rows) : kernels_for(0);
+}
+
+}  // namespace blocks
