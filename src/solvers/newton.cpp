@@ -37,6 +37,13 @@ double largest_residual(Eigen::VectorXd const& y) {
   return not_a_number ? std::numeric_limits<double>::quiet_NaN() : largest;
 }
 
+// Whether two vectors hold the same numbers bit for bit (a NaN that stays NaN
+// is no change).
+bool same_bits(Eigen::VectorXd const& a, Eigen::VectorXd const& b) {
+  if (a.size() != b.size()) return false;
+  return a.size() == 0 || std::memcmp(a.data(), b.data(), sizeof(double) * static_cast<std::size_t>(a.size())) == 0;
+}
+
 }  // namespace
 
 AbstractNewton::AbstractNewton(ElectricalNetwork* network_, bool optimize_tape) {
@@ -186,8 +193,7 @@ Eigen::SparseMatrix<double> AbstractNewton::compute_jacobian() {
 
 std::pair<int, double> AbstractNewton::solve_load_flow(int max_iterations, double tolerance) {
   cppad_threads::Scope const scope(number_);
-  if (tape_parameters_.size() != parameters.size() ||
-      std::memcmp(tape_parameters_.data(), parameters.data(), sizeof(double) * static_cast<std::size_t>(parameters.size())) != 0) {
+  if (!same_bits(tape_parameters_, parameters)) {
     tape_parameters_ = parameters;
     tape_parameters_pushed_ = false;
     if (plan_) plan_->set_parameters(tape_parameters_);
