@@ -5,16 +5,17 @@
 // meet the same equations, so the Jacobian is a sparse matrix of small dense
 // blocks. The factorisation groups the variables whose rows and columns have
 // the same pattern, orders the groups by minimum degree (leaves of a radial
-// network first, so that no block fills in) and eliminates them block by
-// block:
+// network first, so that no block fills in; the groups whose entries never
+// change before the others, where that costs no fill) and eliminates them
+// block by block:
 //
 //   J = L D U,  D = diag(D_k),  L_ik = A_ik D_k^-1,  U_kj = D_k^-1 A_kj,
 //   A_ij := A_ij - A_ik D_k^-1 A_kj  for i, j among the later neighbours of k,
 //
 // where A is the matrix as updated by the blocks eliminated before k. Each
-// diagonal block D_k is factorised with partial pivoting inside the block;
-// there is no pivoting between blocks; its inverse is kept, so that the
-// sweeps of a solve are products of small dense blocks. A group whose diagonal block is
+// diagonal block D_k is inverted with partial pivoting inside the block;
+// there is no pivoting between blocks. Keeping D_k^-1 makes the sweeps of a
+// solve products of small dense blocks. A group whose diagonal block is
 // structurally singular (the unknown currents of a source or a switch, whose
 // equations do not contain them) is first joined with the groups of the rows
 // its variables are matched to (see blocks/grouping.hpp).
