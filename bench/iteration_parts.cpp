@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
 
   Eigen::SparseMatrix<double> jacobian = solver.compute_jacobian();
   Eigen::VectorXd const y = solver.forward();
-  std::printf("%-32s %10.3f ms\n", "residuals (tape)", median_ms(repeats, [&] { solver.forward(); }));
+  std::printf("%-32s %10.3f ms\n", "residuals", median_ms(repeats, [&] { solver.forward(); }));
   std::printf("%-32s %10.3f ms\n", "Jacobian (plan)", median_ms(repeats, [&] { jacobian = solver.compute_jacobian(); }));
   std::printf("jacobian: %ld entries\n", static_cast<long>(jacobian.nonZeros()));
 
