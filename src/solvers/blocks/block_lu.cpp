@@ -205,10 +205,37 @@ std::vector<Index> BlockLU::list_entries(Eigen::SparseMatrix<double> const& matr
         Index const row_block = block_of[static_cast<std::size_t>(inner[p])];
         Index const row = local[static_cast<std::size_t>(inner[p])];
         Index const destination = block_offset(row_block, column_block) + column * block_size(row_block) + row;
-        entries_[static_cast<std::size_t>(next[static_cast<std::size_t>(owner[static_cast<std::size_t>(p)])]++)] = {p, destination};
+        entries_[static_cast<std::size_t>(next[static_cast<std::size_t>(owner[static_cast<std::size_t>(p)])]++)] = {
+            p, destination, 1};
       }
     }
   }
+  // Entries that follow each other in the matrix and among the values become
+  // one run, column by column.
+  entry_count_ = matrix.nonZeros();
+  covered_.assign(static_cast<std::size_t>(n_groups), 0);
+  std::size_t kept = 0;
+  for (Index k = 0; k < n_groups; ++k) {
+    auto const first = static_cast<std::size_t>(entry_start_[static_cast<std::size_t>(k)]);
+    auto const last = static_cast<std::size_t>(entry_start_[static_cast<std::size_t>(k) + 1]);
+    entry_start_[static_cast<std::size_t>(k)] = static_cast<Index>(kept);
+    for (std::size_t e = first; e < last; ++e) {
+      Entry const entry = entries_[e];
+      if (kept > static_cast<std::size_t>(entry_start_[static_cast<std::size_t>(k)])) {
+        Entry& run = entries_[kept - 1];
+        if (entry.position == run.position + run.length && entry.destination == run.destination + run.length) {
+          ++run.length;
+          continue;
+        }
+      }
+      entries_[kept++] = entry;
+    }
+    covered_[static_cast<std::size_t>(k)] =
+        static_cast<Index>(last - first) == column_start_[static_cast<std::size_t>(k) + 1] - column_start_[static_cast<std::size_t>(k)];
+  }
+  entry_start_[static_cast<std::size_t>(n_groups)] = static_cast<Index>(kept);
+  entries_.resize(kept);
+  entries_.shrink_to_fit();
   return owner;
 }
 
@@ -233,7 +260,7 @@ void BlockLU::allocate_values() {
 }
 
 bool BlockLU::factorize(Eigen::SparseMatrix<double> const& matrix, bool only_varying) {
-  if (!analyzed() || static_cast<std::size_t>(matrix.nonZeros()) != entries_.size()) return false;
+  if (!analyzed() || matrix.nonZeros() != entry_count_) return false;
   bool const all = !only_varying || !complete_;
   complete_ = false;
   refactorized_ = 0;
@@ -253,9 +280,11 @@ bool BlockLU::factorize(Eigen::SparseMatrix<double> const& matrix, bool only_var
     ++refactorized_;
 
     double* column = values + column_start_[static_cast<std::size_t>(k)];
-    std::fill(column, values + column_start_[static_cast<std::size_t>(k) + 1], 0.0);
+    // Values that no entry sets start at 0 (fill, and the zeros of sparse blocks).
+    if (!covered_[static_cast<std::size_t>(k)]) std::fill(column, values + column_start_[static_cast<std::size_t>(k) + 1], 0.0);
     for (Index e = entry_start_[static_cast<std::size_t>(k)]; e < entry_start_[static_cast<std::size_t>(k) + 1]; ++e) {
-      values[entries_[static_cast<std::size_t>(e)].destination] = given[entries_[static_cast<std::size_t>(e)].position];
+      Entry const& run = entries_[static_cast<std::size_t>(e)];
+      std::copy(given + run.position, given + run.position + run.length, values + run.destination);
     }
     // A_ab -= A_ac U_cb from every block c eliminated before.
     for (Update const* u = first_update; u != last_update; ++u) {

@@ -73,10 +73,13 @@ class BlockLU {
     std::int32_t inner;
     std::int32_t columns;
   };
-  // A stored entry of the matrix and where it goes among the values.
+  // Stored entries of the matrix and where they go among the values: `length`
+  // entries from `position` on, to `destination` on (a block's rows in one
+  // column of the matrix lie together in both).
   struct Entry {
     std::int32_t position;
     std::int32_t destination;
+    std::int32_t length;
   };
 
   // The steps of analyze, in this order. Groups the variables into blocks
@@ -127,6 +130,8 @@ class BlockLU {
   std::vector<Update> updates_;
   std::vector<std::int32_t> entry_start_;  // per column, into entries_
   std::vector<Entry> entries_;
+  std::vector<char> covered_;  // a column whose entries fill all its values
+  std::int64_t entry_count_ = 0;
   std::vector<char> varying_;        // a column holding a varying entry
   std::vector<char> dirty_;          // a column factorised again by the last factorisation
   bool complete_ = false;            // the last factorisation ended well

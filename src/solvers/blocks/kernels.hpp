@@ -35,10 +35,26 @@ struct Size<0> {
 template <int B>
 bool invert(double* __restrict a, Index size, Index* __restrict swaps) {
   Index const b = Size<B>::of(size);
-  double largest = 0.0;
-  for (Index k = 0; k < b * b; ++k) largest = std::max(largest, std::abs(a[k]));
-  if (!std::isfinite(largest)) return false;
-  double const floor = smallest_pivot * largest;
+  // The largest magnitude by four running maxima, which overlap where one
+  // would wait on the last; an entry that is not finite refuses the block.
+  double largest[4] = {0.0, 0.0, 0.0, 0.0};
+  bool not_a_number = false;
+  Index k = 0;
+  for (; k + 4 <= b * b; k += 4) {
+    for (Index m = 0; m < 4; ++m) {
+      double const x = std::abs(a[k + m]);
+      largest[m] = x > largest[m] ? x : largest[m];
+      not_a_number |= x != x;
+    }
+  }
+  for (; k < b * b; ++k) {
+    double const x = std::abs(a[k]);
+    largest[0] = x > largest[0] ? x : largest[0];
+    not_a_number |= x != x;
+  }
+  double const block_largest = std::max(std::max(largest[0], largest[1]), std::max(largest[2], largest[3]));
+  if (not_a_number || !std::isfinite(block_largest)) return false;
+  double const floor = smallest_pivot * block_largest;
   for (Index c = 0; c < b; ++c) {
     Index p = c;
     for (Index r = c + 1; r < b; ++r) {
@@ -46,17 +62,18 @@ bool invert(double* __restrict a, Index size, Index* __restrict swaps) {
     }
     if (!(std::abs(a[p * b + c]) > floor)) return false;
     swaps[c] = p;
-    double* pivot_row = a + c * b;
-    if (p != c) std::swap_ranges(pivot_row, pivot_row + b, a + p * b);
+    if (p != c) std::swap_ranges(a + c * b, a + c * b + b, a + p * b);
+    double* __restrict pivot_row = a + c * b;
     double const inverse = 1.0 / pivot_row[c];
     pivot_row[c] = 1.0;
-    for (Index k = 0; k < b; ++k) pivot_row[k] *= inverse;
+    for (Index m = 0; m < b; ++m) pivot_row[m] *= inverse;
+    // Rows are distinct: no row aliases the pivot row.
     for (Index r = 0; r < b; ++r) {
       if (r == c) continue;
-      double* row = a + r * b;
+      double* __restrict row = a + r * b;
       double const factor = row[c];
       row[c] = 0.0;
-      for (Index k = 0; k < b; ++k) row[k] -= factor * pivot_row[k];
+      for (Index m = 0; m < b; ++m) row[m] -= factor * pivot_row[m];
     }
   }
   for (Index c = b; c-- > 0;) {
