@@ -180,8 +180,10 @@ Eigen::SparseMatrix<double> const& AbstractNewton::evaluate_jacobian() {
   }
   if (plan_ && plan_->evaluate(variables, jacobian_, !plan_values_)) {
     plan_values_ = true;
+    constant_entries_changed_ = constant_entries_changed_ || plan_->rewrote_constant_part();
   } else {
     library_jacobian();
+    constant_entries_changed_ = true;
   }
   return jacobian_;
 }
@@ -219,7 +221,8 @@ std::pair<int, double> AbstractNewton::solve_load_flow(int max_iterations, doubl
     }
     // Between parameter changes only the entries that flow through non-linear
     // operations change, and the factorisation redoes only what they reach.
-    bool const only_varying = plan_values_ && !plan_->rewrote_constant_part();
+    bool const only_varying = !constant_entries_changed_;
+    constant_entries_changed_ = false;
     if (!sparse_lu_.factorize(jacobian, only_varying)) {
       throw std::runtime_error(fmt::format(messages::decomposition_failed, iterations));
     }

@@ -101,6 +101,9 @@ class AbstractNewton : public AbstractSolver {
   std::unique_ptr<JacobianPlan> plan_;
   // The values in jacobian_ are the plan's own (not the library's).
   bool plan_values_ = false;
+  // Entries without a variable part (or all, when the library computed them)
+  // changed since the last factorisation, which must then redo every block.
+  bool constant_entries_changed_ = true;
 };
 
 class Newton : public AbstractNewton {

@@ -199,6 +199,32 @@ TEST(BlockLU, SolvesLikeKluOnTheEuropeanLvFeeder) {
   expect_same_solution(solver.compute_jacobian(), "shaken", 3);
 }
 
+TEST(BlockLU, NewtonRefactorisesWhatParameterUpdatesChange) {
+  // Two copies of an LV tree; the lines of both get new impedances, and one
+  // solver looks at its Jacobian before solving. Both must then take the
+  // same steps: a factorisation that kept the blocks of the old impedances
+  // would take others.
+  Grid grids[2];
+  std::unique_ptr<ElectricalNetwork> networks[2] = {lv_tree(grids[0]), lv_tree(grids[1])};
+  std::vector<std::unique_ptr<Newton>> solvers;
+  std::vector<Complex> z(9, Complex(0.006, 0.003));
+  for (int k = 0; k < 3; ++k) z[static_cast<std::size_t>(k * 4)] = Complex(0.03, 0.012);
+  for (int copy = 0; copy < 2; ++copy) {
+    solvers.push_back(std::make_unique<Newton>(networks[copy].get(), false));
+    ASSERT_LE(solvers.back()->solve_load_flow(20, 1e-8).second, 1e-8);
+    for (Element* element : grids[copy].order) {
+      if (auto* line = dynamic_cast<SimplifiedLine*>(element)) line->update_line_parameters(z.data());
+    }
+  }
+  solvers[0]->solve_load_flow(0, 1e-8);  // the new impedances reach the solver
+  solvers[0]->analyse_jacobian();
+  auto const first = solvers[0]->solve_load_flow(20, 1e-8);
+  auto const second = solvers[1]->solve_load_flow(20, 1e-8);
+  EXPECT_EQ(first.first, second.first);
+  EXPECT_LE(first.second, 1e-8);
+  EXPECT_EQ(solvers[0]->variables, solvers[1]->variables);
+}
+
 TEST(BlockLU, LeavesSingularMatricesToTheCaller) {
   // A variable on which nothing depends: its block cannot be made regular.
   Eigen::SparseMatrix<double> empty_column(3, 3);

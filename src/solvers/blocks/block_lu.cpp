@@ -35,7 +35,8 @@ bool BlockLU::analyze(Eigen::SparseMatrix<double> const& matrix, std::vector<std
     return false;
   }
   list_updates();
-  mark_varying_columns(list_entries(matrix), varying_positions);
+  mark_varying_columns(list_entries(matrix, varying_positions), varying_positions);
+  lay_out_static_parts();
   allocate_values();
   return true;
 }
@@ -171,7 +172,8 @@ void BlockLU::list_updates() {
   }
 }
 
-std::vector<Index> BlockLU::list_entries(Eigen::SparseMatrix<double> const& matrix) {
+std::vector<Index> BlockLU::list_entries(Eigen::SparseMatrix<double> const& matrix,
+                                         std::vector<std::int32_t> const* varying_positions) {
   // Listed by column.
   auto const n = static_cast<Index>(matrix.cols());
   auto const n_groups = block_count();
@@ -206,13 +208,18 @@ std::vector<Index> BlockLU::list_entries(Eigen::SparseMatrix<double> const& matr
         Index const row = local[static_cast<std::size_t>(inner[p])];
         Index const destination = block_offset(row_block, column_block) + column * block_size(row_block) + row;
         entries_[static_cast<std::size_t>(next[static_cast<std::size_t>(owner[static_cast<std::size_t>(p)])]++)] = {
-            p, destination, 1};
+            p, destination, 1, varying_positions == nullptr};
       }
     }
   }
   // Entries that follow each other in the matrix and among the values become
   // one run, column by column.
   entry_count_ = matrix.nonZeros();
+  if (varying_positions != nullptr) {
+    std::vector<char> varying(static_cast<std::size_t>(entry_count_), 0);
+    for (std::int32_t const p : *varying_positions) varying[static_cast<std::size_t>(p)] = 1;
+    for (Entry& entry : entries_) entry.varying = varying[static_cast<std::size_t>(entry.position)];
+  }
   covered_.assign(static_cast<std::size_t>(n_groups), 0);
   std::size_t kept = 0;
   for (Index k = 0; k < n_groups; ++k) {
@@ -223,7 +230,8 @@ std::vector<Index> BlockLU::list_entries(Eigen::SparseMatrix<double> const& matr
       Entry const entry = entries_[e];
       if (kept > static_cast<std::size_t>(entry_start_[static_cast<std::size_t>(k)])) {
         Entry& run = entries_[kept - 1];
-        if (entry.position == run.position + run.length && entry.destination == run.destination + run.length) {
+        if (entry.position == run.position + run.length && entry.destination == run.destination + run.length &&
+            entry.varying == run.varying) {
           ++run.length;
           continue;
         }
@@ -247,6 +255,34 @@ void BlockLU::mark_varying_columns(std::vector<Index> const& column_of_entry,
   }
 }
 
+void BlockLU::lay_out_static_parts() {
+  auto const n_blocks = block_count();
+  // The columns that a refactorisation may redo: those with varying entries
+  // and those that receive updates from such columns.
+  std::vector<char> can_vary(varying_.begin(), varying_.end());
+  for (Index k = 0; k < n_blocks; ++k) {
+    for (Index u = update_start_[static_cast<std::size_t>(k)]; u < update_start_[static_cast<std::size_t>(k) + 1]; ++u) {
+      can_vary[static_cast<std::size_t>(k)] |= can_vary[static_cast<std::size_t>(updates_[static_cast<std::size_t>(u)].source)];
+    }
+  }
+  static_start_.assign(static_cast<std::size_t>(n_blocks), -1);
+  std::int64_t size = 0;
+  for (Index k = 0; k < n_blocks; ++k) {
+    if (!can_vary[static_cast<std::size_t>(k)]) continue;
+    bool static_update = false;
+    for (Index u = update_start_[static_cast<std::size_t>(k)]; u < update_start_[static_cast<std::size_t>(k) + 1]; ++u) {
+      static_update = static_update || !can_vary[static_cast<std::size_t>(updates_[static_cast<std::size_t>(u)].source)];
+    }
+    if (!static_update) continue;
+    static_start_[static_cast<std::size_t>(k)] = static_cast<Index>(size);
+    size += column_start_[static_cast<std::size_t>(k) + 1] - column_start_[static_cast<std::size_t>(k)];
+  }
+  static_values_.assign(static_cast<std::size_t>(size), 0.0);
+  // Static columns are those no refactorisation redoes.
+  static_column_.assign(can_vary.size(), 0);
+  for (std::size_t k = 0; k < can_vary.size(); ++k) static_column_[k] = !can_vary[k];
+}
+
 void BlockLU::allocate_values() {
   auto const n_groups = block_count();
   dirty_.assign(static_cast<std::size_t>(n_groups), 1);
@@ -264,7 +300,6 @@ bool BlockLU::factorize(Eigen::SparseMatrix<double> const& matrix, bool only_var
   bool const all = !only_varying || !complete_;
   complete_ = false;
   refactorized_ = 0;
-  double* values = values_.data();
   double const* given = matrix.valuePtr();
   auto const n_blocks = static_cast<Index>(block_start_.size() - 1);
   for (Index k = 0; k < n_blocks; ++k) {
@@ -279,29 +314,67 @@ bool BlockLU::factorize(Eigen::SparseMatrix<double> const& matrix, bool only_var
     if (!dirty) continue;
     ++refactorized_;
 
-    double* column = values + column_start_[static_cast<std::size_t>(k)];
-    // Values that no entry sets start at 0 (fill, and the zeros of sparse blocks).
-    if (!covered_[static_cast<std::size_t>(k)]) std::fill(column, values + column_start_[static_cast<std::size_t>(k) + 1], 0.0);
-    for (Index e = entry_start_[static_cast<std::size_t>(k)]; e < entry_start_[static_cast<std::size_t>(k) + 1]; ++e) {
-      Entry const& run = entries_[static_cast<std::size_t>(e)];
-      std::copy(given + run.position, given + run.position + run.length, values + run.destination);
-    }
-    // A_ab -= A_ac U_cb from every block c eliminated before.
-    for (Update const* u = first_update; u != last_update; ++u) {
-      kernels_for(u->rows, u->inner, u->columns)
-          .subtract_product(values + u->target, values + u->lower, values + u->upper, u->rows, u->inner, u->columns);
-    }
-    Index const b = block_start_[static_cast<std::size_t>(k) + 1] - block_start_[static_cast<std::size_t>(k)];
-    if (!kernels_for(b).invert(column, b, swaps_.data())) return false;
-    // U_kj = D_k^-1 A_kj.
-    for (Index s = neighbour_start_[static_cast<std::size_t>(k)]; s < neighbour_start_[static_cast<std::size_t>(k) + 1]; ++s) {
-      Index const j = neighbour_[static_cast<std::size_t>(s)];
-      Index const width = block_start_[static_cast<std::size_t>(j) + 1] - block_start_[static_cast<std::size_t>(j)];
-      kernels_for(b, b, width).apply_inverse(column, values + upper_[static_cast<std::size_t>(s)], b, width,
-                                             scratch_.data());
-    }
+    if (!factorize_column(k, given, all)) return false;
   }
   complete_ = true;
+  return true;
+}
+
+bool BlockLU::factorize_column(Index k, double const* given, bool all) {
+  double* values = values_.data();
+  double* column = values + column_start_[static_cast<std::size_t>(k)];
+  double* column_end = values + column_start_[static_cast<std::size_t>(k) + 1];
+  Entry const* first_entry = entries_.data() + entry_start_[static_cast<std::size_t>(k)];
+  Entry const* last_entry = entries_.data() + entry_start_[static_cast<std::size_t>(k) + 1];
+  Update const* first_update = updates_.data() + update_start_[static_cast<std::size_t>(k)];
+  Update const* last_update = updates_.data() + update_start_[static_cast<std::size_t>(k) + 1];
+  auto const subtract = [&](Update const& u) {
+    kernels_for(u.rows, u.inner, u.columns)
+        .subtract_product(values + u.target, values + u.lower, values + u.upper, u.rows, u.inner, u.columns);
+  };
+  Index const kept = static_start_[static_cast<std::size_t>(k)];
+  if (kept >= 0) {
+    // The static part, made again only by a full factorisation: the
+    // constant entries less the updates of the columns no refactorisation
+    // redoes; then the varying entries and the other updates.
+    double* static_part = static_values_.data() + kept;
+    if (all) {
+      std::fill(column, column_end, 0.0);
+      for (Entry const* run = first_entry; run != last_entry; ++run) {
+        if (!run->varying) std::copy(given + run->position, given + run->position + run->length, values + run->destination);
+      }
+      for (Update const* u = first_update; u != last_update; ++u) {
+        if (static_column_[static_cast<std::size_t>(u->source)]) subtract(*u);
+      }
+      std::copy(column, column_end, static_part);
+    } else {
+      std::copy(static_part, static_part + (column_end - column), column);
+    }
+    for (Entry const* run = first_entry; run != last_entry; ++run) {
+      if (!run->varying) continue;
+      for (Index e = 0; e < run->length; ++e) values[run->destination + e] += given[run->position + e];
+    }
+    for (Update const* u = first_update; u != last_update; ++u) {
+      if (!static_column_[static_cast<std::size_t>(u->source)]) subtract(*u);
+    }
+  } else {
+    // Values that no entry sets start at 0 (fill, and the zeros of sparse blocks).
+    if (!covered_[static_cast<std::size_t>(k)]) std::fill(column, column_end, 0.0);
+    for (Entry const* run = first_entry; run != last_entry; ++run) {
+      std::copy(given + run->position, given + run->position + run->length, values + run->destination);
+    }
+    // A_ab -= A_ac U_cb from every block c eliminated before.
+    for (Update const* u = first_update; u != last_update; ++u) subtract(*u);
+  }
+  Index const b = block_start_[static_cast<std::size_t>(k) + 1] - block_start_[static_cast<std::size_t>(k)];
+  if (!kernels_for(b).invert(column, b, swaps_.data())) return false;
+  // U_kj = D_k^-1 A_kj.
+  for (Index s = neighbour_start_[static_cast<std::size_t>(k)]; s < neighbour_start_[static_cast<std::size_t>(k) + 1]; ++s) {
+    Index const j = neighbour_[static_cast<std::size_t>(s)];
+    Index const width = block_start_[static_cast<std::size_t>(j) + 1] - block_start_[static_cast<std::size_t>(j)];
+    kernels_for(b, b, width).apply_inverse(column, values + upper_[static_cast<std::size_t>(s)], b, width,
+                                           scratch_.data());
+  }
   return true;
 }
 

@@ -80,6 +80,7 @@ class BlockLU {
     std::int32_t position;
     std::int32_t destination;
     std::int32_t length;
+    bool varying;  // entries that may change between factorisations
   };
 
   // The steps of analyze, in this order. Groups the variables into blocks
@@ -98,7 +99,13 @@ class BlockLU {
   void list_updates();
   // Where every stored entry goes (entry_start_, entries_); returns the
   // column of every entry.
-  std::vector<std::int32_t> list_entries(Eigen::SparseMatrix<double> const& matrix);
+  std::vector<std::int32_t> list_entries(Eigen::SparseMatrix<double> const& matrix,
+                                         std::vector<std::int32_t> const* varying_positions);
+  // The columns that keep a static part (static_start_, static_values_).
+  void lay_out_static_parts();
+  // Factorises column k (its values start from what its entries and the
+  // earlier columns give); false on a pivot that fails.
+  bool factorize_column(std::int32_t k, double const* given, bool all);
   // The columns holding a varying entry (varying_).
   void mark_varying_columns(std::vector<std::int32_t> const& column_of_entry,
                             std::vector<std::int32_t> const* varying_positions);
@@ -132,6 +139,14 @@ class BlockLU {
   std::vector<Entry> entries_;
   std::vector<char> covered_;  // a column whose entries fill all its values
   std::int64_t entry_count_ = 0;
+  // A column that varying entries reach but that also receives updates from
+  // columns they never reach keeps, from the last full factorisation, its
+  // constant entries minus those updates ("its static part", at
+  // static_start_[k] in static_values_; -1 for other columns), so that a
+  // refactorisation starts from it.
+  std::vector<std::int32_t> static_start_;
+  std::vector<double> static_values_;
+  std::vector<char> static_column_;  // a column no refactorisation redoes
   std::vector<char> varying_;        // a column holding a varying entry
   std::vector<char> dirty_;          // a column factorised again by the last factorisation
   bool complete_ = false;            // the last factorisation ended well
