@@ -2,10 +2,11 @@
 // The linear solver of the Newton iteration: a factorisation by dense blocks
 // where the Jacobian suits it (see blocks/block_lu.hpp), KLU otherwise.
 //
-// Radial feeders factorise by blocks without fill, several times faster than
-// KLU's column-by-column refactorisation. KLU stays for what the blocks
-// refuse: structures that no grouping makes regular, and pivots that only
-// pivoting between blocks can handle; it also decides that a matrix is
+// Radial feeders factorise by blocks without fill, in about half the time of
+// KLU's column-by-column refactorisation, and a refactorisation redoes only
+// the blocks that the loads reach. KLU stays for what the blocks refuse:
+// structures that no grouping makes regular, too much fill, and pivots that
+// only pivoting between blocks can handle; it also decides that a matrix is
 // singular, so the Newton solver's failures come where they always came.
 
 #include <cstdint>
