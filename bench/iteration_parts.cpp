@@ -57,7 +57,8 @@ int main(int argc, char** argv) {
 
   BlockLU blocks;
   bool suits = false;
-  std::printf("%-32s %10.3f ms\n", "block analysis", median_ms(3, [&] { suits = blocks.analyze(jacobian); }));
+  std::printf("%-32s %10.3f ms\n", "block analysis",
+              median_ms(3, [&] { suits = blocks.analyze(jacobian) == blocks::Refusal::none; }));
   if (!suits) {
     std::printf("blocks refused the structure\n");
     return 0;
@@ -69,6 +70,7 @@ int main(int argc, char** argv) {
     std::printf("blocks refused the values\n");
     return 0;
   }
+  std::printf("growth of the blocks: %.3g (trusted up to %.3g)\n", blocks.growth(), blocks::trusted_growth);
   Eigen::VectorXd x_blocks = y;
   std::printf("%-32s %10.3f ms\n", "block solve", median_ms(repeats, [&] { x_blocks = y; blocks.solve(x_blocks); }));
   std::printf("largest difference of the solutions: %.3e (largest entry %.3e)\n",

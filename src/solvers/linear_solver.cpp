@@ -1,34 +1,106 @@
 #include "solvers/linear_solver.hpp"
 
-void LinearSolver::analyze_pattern(Eigen::SparseMatrix<double> const& matrix) {
-  blocks_suit_ = blocks_.analyze(matrix, varying_known_ ? &varying_ : nullptr);
+#include "solvers/backward_error.hpp"
+
+namespace {
+
+// Analyses with joined blocks that one analysis allows: each joins every
+// untrusted block with its parent, so a few rounds settle a network, and a
+// structure that keeps failing is not analysed again and again.
+constexpr int joins_per_analysis = 8;
+// The componentwise backward error of an accepted solution by blocks: a few
+// hundred rounding units, where KLU's solutions of the same Jacobians lie
+// within 1e-16 to 4e-14.
+constexpr double accepted_backward_error = 1e-13;
+
+}  // namespace
+
+void LinearSolver::analyze(JacobianMatrix const& matrix) {
+  refusal_ = blocks_.analyze(matrix.values(), matrix.varying_positions());
+  blocks_structure_ = matrix.structure_revision();
   klu_analyzed_ = false;
   factorized_ = false;
+  joins_ = 0;
+  aside_revision_.reset();
+  method_ = Method::none;
+  reason_ = Reason::none;
 }
 
-void LinearSolver::set_varying_entries(std::vector<std::int32_t> const& positions) {
-  varying_ = positions;
-  varying_known_ = true;
-}
-
-bool LinearSolver::factorize(Eigen::SparseMatrix<double> const& matrix, bool only_varying) {
-  // The blocks keep what their last factorisation left only if it was theirs.
-  by_blocks_ = blocks_suit_ && blocks_.factorize(matrix, only_varying && varying_known_ && by_blocks_);
-  if (!by_blocks_) {
-    if (!klu_analyzed_) {
-      klu_.analyze_pattern(matrix);
-      klu_analyzed_ = true;
-    }
-    factorized_ = klu_.factorize(matrix);
-    return factorized_;
+LinearSolver::Outcome LinearSolver::factorize(JacobianMatrix const& matrix) {
+  if (blocks_structure_ != matrix.structure_revision()) analyze(matrix);
+  matrix_ = &matrix;
+  factorized_ = false;
+  reason_ = Reason::none;
+  if (refusal_ != blocks::Refusal::none) {
+    return factorize_by_klu(refusal_ == blocks::Refusal::too_much_fill ? Reason::too_much_fill
+                                                                        : Reason::structurally_singular);
   }
-  factorized_ = true;
-  return true;
+  std::uint64_t const revision = matrix.constant_revision();
+  if (aside_revision_ == revision) return factorize_by_klu(Reason::stepped_aside);
+  aside_revision_.reset();
+  while (true) {
+    // The blocks keep what their last factorisation left only for the same
+    // constant entries.
+    bool const done = blocks_.complete() && blocks_revision_ == revision ? blocks_.refactorize(matrix.values())
+                                                                         : blocks_.factorize(matrix.values());
+    blocks_revision_ = revision;
+    if (done && blocks_.trusted()) {
+      method_ = Method::blocks;
+      factorized_ = true;
+      return Outcome::solved;
+    }
+    if (joins_ < joins_per_analysis && blocks_.join_untrusted_blocks(matrix.values())) {
+      ++joins_;
+      continue;
+    }
+    if (!done) {
+      aside_revision_ = revision;
+      return factorize_by_klu(Reason::untrusted_pivots);
+    }
+    method_ = Method::blocks_checked;
+    factorized_ = true;
+    return Outcome::solved;
+  }
 }
 
-bool LinearSolver::solve(Eigen::VectorXd& b) {
-  if (!factorized_) return false;
-  if (!by_blocks_) return klu_.solve(b);
+LinearSolver::Outcome LinearSolver::factorize_by_klu(Reason reason) {
+  method_ = Method::klu;
+  reason_ = reason;
+  auto const& values = matrix_->values();
+  if (!klu_analyzed_) {
+    klu_.analyze_pattern(values);
+    klu_analyzed_ = true;
+  }
+  factorized_ = klu_.factorize(values);
+  return factorized_ ? Outcome::solved : Outcome::singular;
+}
+
+LinearSolver::Outcome LinearSolver::solve(Eigen::VectorXd& b) {
+  if (!factorized_) return Outcome::failed;
+  switch (method_) {
+    case Method::klu:
+      return klu_.solve(b) ? Outcome::solved : Outcome::failed;
+    case Method::blocks:
+      blocks_.solve(b);
+      return Outcome::solved;
+    default:
+      break;
+  }
+  // Not trusted: the solution must show it, after one step of refinement
+  // if needed, or KLU solves instead.
+  auto const& matrix = matrix_->values();
+  method_ = Method::blocks_checked;
+  rhs_ = b;
   blocks_.solve(b);
-  return true;
+  if (within_backward_error(matrix, b, rhs_, accepted_backward_error, residual_, size_)) return Outcome::solved;
+  blocks_.solve(residual_);
+  b += residual_;
+  if (within_backward_error(matrix, b, rhs_, accepted_backward_error, residual_, size_)) {
+    method_ = Method::blocks_refined;
+    return Outcome::solved;
+  }
+  aside_revision_ = matrix_->constant_revision();
+  if (factorize_by_klu(Reason::inaccurate_solution) != Outcome::solved) return Outcome::singular;
+  b = rhs_;
+  return klu_.solve(b) ? Outcome::solved : Outcome::failed;
 }

@@ -126,17 +126,20 @@ void AbstractNewton::library_pattern() {
   std::vector<Eigen::Triplet<double, int>> triplets;
   triplets.reserve(pattern_.nnz());
   for (std::size_t k = 0; k < pattern_.nnz(); ++k) triplets.emplace_back(pattern_.row()[k], pattern_.col()[k], 0.0);
-  jacobian_ = Eigen::SparseMatrix<double>(n, n);
-  jacobian_.setFromTriplets(triplets.begin(), triplets.end());
-  jacobian_.makeCompressed();
+  Eigen::SparseMatrix<double>& values = jacobian_.values();
+  values = Eigen::SparseMatrix<double>(n, n);
+  values.setFromTriplets(triplets.begin(), triplets.end());
+  values.makeCompressed();
+  jacobian_.set_structure(nullptr);
 }
 
 void AbstractNewton::pattern_from_structure() {
-  auto const n = static_cast<std::size_t>(jacobian_.cols());
-  auto const nnz = static_cast<std::size_t>(jacobian_.nonZeros());
+  Eigen::SparseMatrix<double> const& values = jacobian_.values();
+  auto const n = static_cast<std::size_t>(values.cols());
+  auto const nnz = static_cast<std::size_t>(values.nonZeros());
   pattern_ = CppAD::sparse_rc<std::vector<int>>(n, n, nnz);
-  int const* outer = jacobian_.outerIndexPtr();
-  int const* inner = jacobian_.innerIndexPtr();
+  int const* outer = values.outerIndexPtr();
+  int const* inner = values.innerIndexPtr();
   for (std::size_t j = 0; j < n; ++j) {
     for (int k = outer[j]; k < outer[j + 1]; ++k) {
       pattern_.set(static_cast<std::size_t>(k), inner[k], static_cast<int>(j));
@@ -145,30 +148,30 @@ void AbstractNewton::pattern_from_structure() {
 }
 
 void AbstractNewton::library_jacobian() {
-  if (pattern_.nnz() != static_cast<std::size_t>(jacobian_.nonZeros())) pattern_from_structure();
+  Eigen::SparseMatrix<double>& matrix = jacobian_.values();
+  if (pattern_.nnz() != static_cast<std::size_t>(matrix.nonZeros())) pattern_from_structure();
   if (slots_.size() != pattern_.nnz()) {
     // Set up on first use only: the plan serves without them.
     subset_ = CppAD::sparse_rcv<std::vector<int>, Eigen::VectorXd>(pattern_);
     slots_.resize(pattern_.nnz());
     for (std::size_t k = 0; k < pattern_.nnz(); ++k) {
-      slots_[k] = position_in(jacobian_, pattern_.row()[k], pattern_.col()[k]);
+      slots_[k] = position_in(matrix, pattern_.row()[k], pattern_.col()[k]);
     }
   }
   current_tape().sparse_jac_for(colouring_group_size, variables, subset_, pattern_, "cppad", work_);
-  double* values = jacobian_.valuePtr();
+  double* values = matrix.valuePtr();
   auto const& computed = subset_.val();
   for (std::size_t k = 0; k < slots_.size(); ++k) values[slots_[k]] = computed[static_cast<Eigen::Index>(k)];
-  plan_values_ = false;
+  jacobian_.written(JacobianMatrix::Writer::library, true);
 }
 
-Eigen::SparseMatrix<double> const& AbstractNewton::evaluate_jacobian() {
+JacobianMatrix const& AbstractNewton::evaluate_jacobian() {
   if (!first_step_taken_) {
     // A tape's structure never changes: it is found once, and every call until
     // the first step reports it again.
     if (!structure_found_) {
       // The plan's matrix comes with its constant parts in place.
-      plan_values_ = plan_ && plan_->compile(jacobian_);
-      if (!plan_values_) {
+      if (!plan_ || !plan_->compile(jacobian_)) {
         plan_.reset();
         library_pattern();
       }
@@ -176,21 +179,15 @@ Eigen::SparseMatrix<double> const& AbstractNewton::evaluate_jacobian() {
     }
     spdlog::debug(messages::log_sparse_pattern);
     spdlog::debug(messages::log_pattern_size, static_cast<std::int64_t>(variables.size()),
-                  static_cast<std::uint64_t>(jacobian_.nonZeros()));
+                  static_cast<std::uint64_t>(jacobian_.values().nonZeros()));
   }
-  if (plan_ && plan_->evaluate(variables, jacobian_, !plan_values_)) {
-    plan_values_ = true;
-    constant_entries_changed_ = constant_entries_changed_ || plan_->rewrote_constant_part();
-  } else {
-    library_jacobian();
-    constant_entries_changed_ = true;
-  }
+  if (!plan_ || !plan_->evaluate(variables, jacobian_)) library_jacobian();
   return jacobian_;
 }
 
 Eigen::SparseMatrix<double> AbstractNewton::compute_jacobian() {
   cppad_threads::Scope const scope(number_);
-  return evaluate_jacobian();
+  return evaluate_jacobian().values();
 }
 
 std::pair<int, double> AbstractNewton::solve_load_flow(int max_iterations, double tolerance) {
@@ -207,28 +204,32 @@ std::pair<int, double> AbstractNewton::solve_load_flow(int max_iterations, doubl
   int iterations = 0;
   double error = largest_residual(y);
   while ((error > tolerance || std::isnan(error)) && iterations < max_iterations) {
-    auto const& jacobian = evaluate_jacobian();
-    double const* values = jacobian.valuePtr();
+    JacobianMatrix const& jacobian = evaluate_jacobian();
+    double const* values = jacobian.values().valuePtr();
     // The plan's values are finite: it leaves any other case to the library.
-    bool const finite =
-        plan_values_ || std::all_of(values, values + jacobian.nonZeros(), [](double v) { return std::isfinite(v); });
+    bool const finite = jacobian.last_writer() == JacobianMatrix::Writer::plan ||
+                        std::all_of(values, values + jacobian.values().nonZeros(),
+                                    [](double v) { return std::isfinite(v); });
     if (!finite) {
       throw std::runtime_error(fmt::format(messages::nan_at_iteration, iterations));
     }
-    if (!first_step_taken_) {
-      if (plan_values_) sparse_lu_.set_varying_entries(plan_->varying_positions());
-      sparse_lu_.analyze_pattern(jacobian);
-    }
+    if (!first_step_taken_) sparse_lu_.analyze(jacobian);
     // Between parameter changes only the entries that flow through non-linear
-    // operations change, and the factorisation redoes only what they reach.
-    bool const only_varying = !constant_entries_changed_;
-    constant_entries_changed_ = false;
-    if (!sparse_lu_.factorize(jacobian, only_varying)) {
+    // operations change, and the factorisation redoes only what they reach
+    // (the matrix records what changed).
+    if (sparse_lu_.factorize(jacobian) != LinearSolver::Outcome::solved) {
       throw std::runtime_error(fmt::format(messages::decomposition_failed, iterations));
     }
     dx = y;
-    if (!sparse_lu_.solve(dx)) {
-      throw std::runtime_error(fmt::format(messages::solving_failed, iterations));
+    switch (sparse_lu_.solve(dx)) {
+      case LinearSolver::Outcome::solved:
+        break;
+      case LinearSolver::Outcome::singular:
+        // A solution by blocks that failed its check went to KLU, which found
+        // the matrix singular: the failure of a factorisation.
+        throw std::runtime_error(fmt::format(messages::decomposition_failed, iterations));
+      case LinearSolver::Outcome::failed:
+        throw std::runtime_error(fmt::format(messages::solving_failed, iterations));
     }
     step(dx, y);
     first_step_taken_ = true;
@@ -253,7 +254,7 @@ void AbstractNewton::get_jacobian(double* out) {
 
 std::pair<std::vector<int>, std::vector<int>> AbstractNewton::analyse_jacobian() {
   cppad_threads::Scope const scope(number_);
-  auto const& jacobian = evaluate_jacobian();
+  auto const& jacobian = evaluate_jacobian().values();
   std::vector<long> empty_columns;
   std::set<long> non_finite_rows;
   for (int j = 0; j < jacobian.outerSize(); ++j) {
@@ -274,7 +275,7 @@ void AbstractNewton::save_matrix(std::string const& prefix) {
   if (prefix.find('\0') != std::string::npos) throw std::ios_base::failure(messages::path_with_nul);
   cppad_threads::Scope const scope(number_);
   Eigen::VectorXd const y = forward();
-  auto const& jacobian = evaluate_jacobian();
+  auto const& jacobian = evaluate_jacobian().values();
   std::string const matrix_path = prefix + ".mtx";
   std::string const vector_path = prefix + "_b.mtx";
   // Both files are attempted before a failure is reported.

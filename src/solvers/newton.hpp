@@ -9,6 +9,7 @@
 #include <Eigen/SparseCore>
 
 #include "solvers/cppad_threads.hpp"
+#include "solvers/jacobian_matrix.hpp"
 #include "solvers/jacobian/plan.hpp"
 #include "solvers/linear_solver.hpp"
 #include "solvers/solver.hpp"
@@ -37,7 +38,11 @@ class AbstractNewton : public AbstractSolver {
   // Whether the Jacobian comes from the plan of the tape's operations (true
   // once a plan is built and its last evaluation was finite and met no NaN in
   // a comparison) rather than from the library's forward mode.
-  bool uses_jacobian_plan() const { return plan_ != nullptr && plan_values_; }
+  bool uses_jacobian_plan() const {
+    return plan_ != nullptr && jacobian_.last_writer() == JacobianMatrix::Writer::plan;
+  }
+  // The linear solver, to see what served the last step (for tests).
+  LinearSolver const& linear_solver() const { return sparse_lu_; }
 
   // The recorded tape, for callers that evaluate it by the library directly
   // (tests set its NaN checks or compare the solver's Jacobian with the
@@ -79,7 +84,7 @@ class AbstractNewton : public AbstractSolver {
 
   // Refreshes `jacobian_` in place: its compressed structure is found at the
   // first call, the values at every call.
-  Eigen::SparseMatrix<double> const& evaluate_jacobian();
+  JacobianMatrix const& evaluate_jacobian();
   // The values by the library's forward mode over coloured columns: the
   // fallback of the plan.
   void library_jacobian();
@@ -88,7 +93,8 @@ class AbstractNewton : public AbstractSolver {
   // `pattern` from the structure of jacobian_, column by column.
   void pattern_from_structure();
 
-  Eigen::SparseMatrix<double> jacobian_;
+  // The matrix and the record of what changed in it since it was last factorised.
+  JacobianMatrix jacobian_;
   bool structure_found_ = false;
   std::vector<std::int32_t> slots_;  // entry k of `subset` -> index into jacobian_'s values
   // The parameter values last given to the tape, which every evaluation uses.
@@ -99,11 +105,6 @@ class AbstractNewton : public AbstractSolver {
   // Read from the tape before any optimisation; null when the tape holds an
   // operation that the plan does not differentiate or it cannot be compiled.
   std::unique_ptr<JacobianPlan> plan_;
-  // The values in jacobian_ are the plan's own (not the library's).
-  bool plan_values_ = false;
-  // Entries without a variable part (or all, when the library computed them)
-  // changed since the last factorisation, which must then redo every block.
-  bool constant_entries_changed_ = true;
 };
 
 class Newton : public AbstractNewton {

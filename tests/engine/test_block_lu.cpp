@@ -39,7 +39,7 @@ void expect_same_solution(Sparse const& jacobian, std::string const& what, unsig
   ASSERT_TRUE(klu.solve(by_klu)) << what;
 
   BlockLU blocks;
-  ASSERT_TRUE(blocks.analyze(jacobian)) << what;
+  ASSERT_EQ(blocks.analyze(jacobian), blocks::Refusal::none) << what;
   ASSERT_TRUE(blocks.factorize(jacobian)) << what;
   Eigen::VectorXd by_blocks = b;
   blocks.solve(by_blocks);
@@ -233,7 +233,7 @@ TEST(BlockLU, LeavesSingularMatricesToTheCaller) {
   empty_column.insert(1, 1) = 2.0;
   empty_column.makeCompressed();
   BlockLU blocks;
-  EXPECT_FALSE(blocks.analyze(empty_column));
+  EXPECT_EQ(blocks.analyze(empty_column), blocks::Refusal::structurally_singular);
 
   // A regular structure with singular values, then regular ones.
   Eigen::SparseMatrix<double> matrix(2, 2);
@@ -242,7 +242,7 @@ TEST(BlockLU, LeavesSingularMatricesToTheCaller) {
   matrix.insert(1, 0) = 2.0;
   matrix.insert(1, 1) = 4.0;
   matrix.makeCompressed();
-  ASSERT_TRUE(blocks.analyze(matrix));
+  ASSERT_EQ(blocks.analyze(matrix), blocks::Refusal::none);
   EXPECT_FALSE(blocks.factorize(matrix));
   matrix.coeffRef(1, 1) = 3.0;
   ASSERT_TRUE(blocks.factorize(matrix));
@@ -283,15 +283,15 @@ TEST(BlockLU, RefactorisesOnlyWhatTheVaryingEntriesReach) {
   ASSERT_FALSE(varying.empty());
 
   BlockLU blocks;
-  ASSERT_TRUE(blocks.analyze(jacobian, &varying));
+  ASSERT_EQ(blocks.analyze(jacobian, &varying), blocks::Refusal::none);
   ASSERT_TRUE(blocks.factorize(jacobian));
   EXPECT_EQ(blocks.refactorized_blocks(), blocks.block_count());
-  ASSERT_TRUE(blocks.factorize(shaken, true));
+  ASSERT_TRUE(blocks.refactorize(shaken));
   // The unloaded sections on either side are folded in first and kept.
   EXPECT_LE(blocks.refactorized_blocks(), 3);
 
   BlockLU full;
-  ASSERT_TRUE(full.analyze(shaken, &varying));
+  ASSERT_EQ(full.analyze(shaken, &varying), blocks::Refusal::none);
   ASSERT_TRUE(full.factorize(shaken));
   std::mt19937 generator(5);
   std::uniform_real_distribution<double> uniform(-1.0, 1.0);

@@ -14,145 +14,97 @@
 //
 // where A is the matrix as updated by the blocks eliminated before k. Each
 // diagonal block D_k is inverted with partial pivoting inside the block;
-// there is no pivoting between blocks. Keeping D_k^-1 makes the sweeps of a
-// solve products of small dense blocks. A group whose diagonal block is
-// structurally singular (the unknown currents of a source or a switch, whose
-// equations do not contain them) is first joined with the groups of the rows
-// its variables are matched to (see blocks/grouping.hpp).
+// keeping D_k^-1 makes the sweeps of a solve products of small dense blocks.
+// A group whose diagonal block is structurally singular (the unknown
+// currents of a source or a switch, whose equations do not contain them) is
+// first joined with the groups of the rows its variables are matched to
+// (blocks/grouping.hpp). The structure is analysed once (blocks/analysis.hpp,
+// fixed), the numbers factorised many times (blocks/factors.hpp).
 //
-// The work per block column is a few dense products of the block sizes, with
-// no index arithmetic per entry. A matrix that does not suit (a structurally
-// singular one, too much fill, a pivot that is zero or tiny against its
-// block) is refused, and the caller factorises it otherwise.
+// Trust. There is no pivoting between blocks: a diagonal block can be nearly
+// singular although the matrix is well-conditioned (a section behind a
+// closed switch with no reference of its own, eliminated before the switch's
+// currents; a bus whose own admittances nearly cancel), and then its
+// multipliers are large and the factors lose accuracy. Every block measures
+// its growth: the largest multiplier of its elimination in the matrix scaled
+// to entries of at most 1 in every row and column,
+//   max(|C_k U_kj C_j^-1|, |R_i^-1 L_ik R_k|),
+// which bounds what its elimination adds to later blocks and so the backward
+// error of the factors. A factorisation whose blocks all stay within
+// `trusted_growth` is trusted; for one that is not, join_untrusted_blocks
+// joins each offending block with its parent in the elimination (its first
+// later neighbour), so that the pivoting inside the joined block sees the
+// entries that the elimination order hid: a delayed pivot, kept in the
+// structure from then on. What cannot be trusted is the caller's to check
+// (linear_solver.hpp).
+//
+// Kinds of columns, as a refactorisation sees them (the varying entries are
+// those that may change between factorisations, set at analysis):
+// - static columns hold no varying entry and receive updates only from static
+//   columns: no refactorisation redoes them;
+// - redone columns hold a varying entry, or receive an update from a redone
+//   column: a refactorisation redoes them (when they, or a column they
+//   receive from, were redone this time);
+// - a redone column that also receives updates from static columns keeps a
+//   static part: its entries that do not vary less those updates, made by a
+//   full factorisation, from which a refactorisation starts.
+// Invariant: when only the varying entries changed since the last complete
+// factorisation, a refactorisation gives the factors of a full one bit for
+// bit (the same operations in the same order); a debug build checks it.
 
-#include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include <Eigen/Core>
 #include <Eigen/SparseCore>
 
-namespace blocks {
-struct Adjacency;
-}
+#include "solvers/blocks/analysis.hpp"
+#include "solvers/blocks/factors.hpp"
 
 class BlockLU {
  public:
-  // Groups, orders and lays out the blocks of the matrix's structure, the
-  // groups that `varying_positions` (the stored entries, as positions among
-  // the matrix's values, that may differ between factorisations when
-  // only_varying is given below; null: all of them) never reach ordered
-  // first where that costs no fill. False when the structure does not suit a
-  // factorisation by blocks.
-  bool analyze(Eigen::SparseMatrix<double> const& matrix, std::vector<std::int32_t> const* varying_positions = nullptr);
-  // Numeric factorisation of a matrix with the analysed structure. With
-  // only_varying, the entries outside the varying ones are taken to be those
-  // of the last factorisation, and only the blocks that they reach are
-  // factorised again (the result is the same as a full factorisation). False
-  // when a diagonal block has a zero, tiny or non-finite pivot.
-  bool factorize(Eigen::SparseMatrix<double> const& matrix, bool only_varying = false);
-  // Solves J x = b in place with the last factorisation.
+  // Analyses the structure of `matrix`, whose stored entries at
+  // `varying_positions` (positions among its values; null: all) may change
+  // between factorisations; forgets the blocks joined before.
+  blocks::Refusal analyze(Eigen::SparseMatrix<double> const& matrix,
+                          std::vector<std::int32_t> const* varying_positions = nullptr);
+  // Factorises a matrix with the analysed structure; false when a diagonal
+  // block has a zero, tiny or non-finite pivot.
+  bool factorize(Eigen::SparseMatrix<double> const& matrix);
+  // The same from the varying entries alone, redoing only the blocks that
+  // they reach: only they may have changed since the last factorisation,
+  // which must be complete (otherwise this factorises fully).
+  bool refactorize(Eigen::SparseMatrix<double> const& matrix);
+  // Solves J x = b in place with the last complete factorisation.
   void solve(Eigen::VectorXd& b);
 
-  bool analyzed() const { return !block_start_.empty(); }
-  std::int32_t block_count() const { return analyzed() ? static_cast<std::int32_t>(block_start_.size()) - 1 : 0; }
-  // The blocks that the last factorisation factorised again.
-  std::int32_t refactorized_blocks() const { return refactorized_; }
+  // The last factorisation is complete and every block's growth is within
+  // blocks::trusted_growth.
+  bool trusted() const;
+  // The largest growth of the last factorisation's blocks (infinite when it
+  // failed).
+  double growth() const;
+  // Joins every block that the last factorisation did not trust with its
+  // parent and analyses the structure again, with all the joins made so far.
+  // False, changing nothing, when no such block has a parent or the joined
+  // structure does not suit.
+  bool join_untrusted_blocks(Eigen::SparseMatrix<double> const& matrix);
+
+  bool analyzed() const { return analysis_.block_count() > 0; }
+  bool complete() const { return analyzed() && factors_.complete(); }
+  std::int32_t block_count() const { return analysis_.block_count(); }
+  // The blocks that the last factorisation factorised.
+  std::int32_t refactorized_blocks() const { return factors_.redone_blocks(); }
+  // The variables of block k, in elimination order (for tests).
+  std::vector<std::int32_t> block_variables(std::int32_t k) const;
   void clear();
 
  private:
-  // One product subtracted while factorising a column: the block at `target`
-  // loses lower (rows x inner) times upper (inner x columns), both blocks of
-  // the earlier block `source`.
-  struct Update {
-    std::int32_t target;
-    std::int32_t lower;
-    std::int32_t upper;
-    std::int32_t source;
-    std::int32_t rows;
-    std::int32_t inner;
-    std::int32_t columns;
-  };
-  // Stored entries of the matrix and where they go among the values: `length`
-  // entries from `position` on, to `destination` on (a block's rows in one
-  // column of the matrix lie together in both).
-  struct Entry {
-    std::int32_t position;
-    std::int32_t destination;
-    std::int32_t length;
-    bool varying;  // entries that may change between factorisations
-  };
-
-  // The steps of analyze, in this order. Groups the variables into blocks
-  // and orders them (order_, block_start_); `pattern` receives the groups'
-  // pattern and `eliminated` the group of every block. False when the
-  // structure does not suit.
-  bool order_blocks(Eigen::SparseMatrix<double> const& matrix, std::vector<std::int32_t> const* varying_positions,
-                    blocks::Adjacency& pattern, std::vector<std::int32_t>& eliminated);
-  // The later neighbours of every block (neighbour_start_, neighbour_).
-  void eliminate_symbolically(blocks::Adjacency const& pattern, std::vector<std::int32_t> const& eliminated);
-  // Where the values of every block go (column_start_, lower_, upper_).
-  // False when they would fill in too much for a matrix of `entry_count`
-  // stored entries.
-  bool lay_out_values(std::int64_t entry_count);
-  // What the elimination of each block subtracts from later columns (update_start_, updates_).
-  void list_updates();
-  // Where every stored entry goes (entry_start_, entries_); returns the
-  // column of every entry.
-  std::vector<std::int32_t> list_entries(Eigen::SparseMatrix<double> const& matrix,
-                                         std::vector<std::int32_t> const* varying_positions);
-  // The columns that keep a static part (static_start_, static_values_).
-  void lay_out_static_parts();
-  // Factorises column k (its values start from what its entries and the
-  // earlier columns give); false on a pivot that fails.
-  bool factorize_column(std::int32_t k, double const* given, bool all);
-  // The columns holding a varying entry (varying_).
-  void mark_varying_columns(std::vector<std::int32_t> const& column_of_entry,
-                            std::vector<std::int32_t> const* varying_positions);
-  // The values and the work space of a factorisation and a solve.
-  void allocate_values();
-
-  std::int32_t block_size(std::int32_t k) const {
-    return block_start_[static_cast<std::size_t>(k) + 1] - block_start_[static_cast<std::size_t>(k)];
-  }
-  // The offset of block (a, b) among the values: in the column of the
-  // earlier of the two, which has the other among its later neighbours.
-  std::int32_t block_offset(std::int32_t a, std::int32_t b) const;
-
-  // Block k holds the variables order_[block_start_[k]] .. order_[block_start_[k + 1] - 1],
-  // blocks in elimination order.
-  std::vector<std::int32_t> order_;
-  std::vector<std::int32_t> block_start_;
-  // The later neighbours of each block: for slot s in neighbour_start_[k] ..
-  // neighbour_start_[k + 1], neighbour_[s] is the neighbour, lower_[s] the
-  // offset of A_ik (rows of i, columns of k) and upper_[s] that of A_ki.
-  std::vector<std::int32_t> neighbour_start_;
-  std::vector<std::int32_t> neighbour_;
-  std::vector<std::int32_t> lower_;
-  std::vector<std::int32_t> upper_;
-  // The values of column k (its diagonal block, first, then its lower and
-  // upper blocks) lie in column_start_[k] .. column_start_[k + 1], column-major.
-  std::vector<std::int32_t> column_start_;
-  std::vector<std::int32_t> update_start_;  // per column, into updates_
-  std::vector<Update> updates_;
-  std::vector<std::int32_t> entry_start_;  // per column, into entries_
-  std::vector<Entry> entries_;
-  std::vector<char> covered_;  // a column whose entries fill all its values
-  std::int64_t entry_count_ = 0;
-  // A column that varying entries reach but that also receives updates from
-  // columns they never reach keeps, from the last full factorisation, its
-  // constant entries minus those updates ("its static part", at
-  // static_start_[k] in static_values_; -1 for other columns), so that a
-  // refactorisation starts from it.
-  std::vector<std::int32_t> static_start_;
-  std::vector<double> static_values_;
-  std::vector<char> static_column_;  // a column no refactorisation redoes
-  std::vector<char> varying_;        // a column holding a varying entry
-  std::vector<char> dirty_;          // a column factorised again by the last factorisation
-  bool complete_ = false;            // the last factorisation ended well
-  std::int32_t refactorized_ = 0;
-  std::vector<double> values_;
-  std::vector<double> scratch_;      // one block's product
-  std::vector<std::int32_t> swaps_;  // row swaps of one block's inversion
-  std::vector<double> work_;         // the permuted right-hand side
+  blocks::Analysis analysis_;
+  blocks::Factors factors_;
+  std::vector<std::int32_t> varying_;
+  bool varying_known_ = false;
+  // Pairs of variables put in one block after a factorisation did not trust them.
+  std::vector<std::pair<std::int32_t, std::int32_t>> joined_;
 };

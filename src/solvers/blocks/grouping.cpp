@@ -165,7 +165,16 @@ bool join_matched_variables(Eigen::SparseMatrix<double> const& matrix, std::vect
       r = c == start ? -1 : previous;
     }
   }
-  // Groups joined along the matching, by union-find.
+  // Groups joined along the matching.
+  std::vector<std::pair<Index, Index>> pairs(static_cast<std::size_t>(n));
+  for (Index c = 0; c < n; ++c) pairs[static_cast<std::size_t>(c)] = {c, row_of[static_cast<std::size_t>(c)]};
+  join_variables(pairs, group, n_groups);
+  return true;
+}
+
+void join_variables(std::vector<std::pair<Index, Index>> const& pairs, std::vector<Index>& group, Index& n_groups) {
+  if (pairs.empty()) return;
+  // Union-find over the groups, each root the smallest of its set.
   std::vector<Index> root(static_cast<std::size_t>(n_groups));
   std::iota(root.begin(), root.end(), 0);
   auto const find = [&](Index g) {
@@ -175,9 +184,9 @@ bool join_matched_variables(Eigen::SparseMatrix<double> const& matrix, std::vect
     }
     return g;
   };
-  for (Index c = 0; c < n; ++c) {
-    Index const a = find(group[static_cast<std::size_t>(c)]);
-    Index const b = find(group[static_cast<std::size_t>(row_of[static_cast<std::size_t>(c)])]);
+  for (auto const& [u, v] : pairs) {
+    Index const a = find(group[static_cast<std::size_t>(u)]);
+    Index const b = find(group[static_cast<std::size_t>(v)]);
     if (a != b) root[static_cast<std::size_t>(std::max(a, b))] = std::min(a, b);
   }
   std::vector<Index> renumber(static_cast<std::size_t>(n_groups), -1);
@@ -187,7 +196,6 @@ bool join_matched_variables(Eigen::SparseMatrix<double> const& matrix, std::vect
   }
   for (Index& g : group) g = renumber[static_cast<std::size_t>(find(g))];
   n_groups = count;
-  return true;
 }
 
 std::vector<char> groups_holding(Eigen::SparseMatrix<double> const& matrix, std::vector<Index> const& group,

@@ -3,6 +3,7 @@
 // form a block, and in which order the blocks are eliminated.
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include <Eigen/SparseCore>
@@ -44,6 +45,9 @@ Groups list_groups(std::vector<Index> const& group, Index n_groups);
 // diagonal block holds a matching of its own. False when the matrix is
 // structurally singular.
 bool join_matched_variables(Eigen::SparseMatrix<double> const& matrix, std::vector<Index>& group, Index& n_groups);
+
+// Puts the two variables of every pair in one group; groups renumbered from 0.
+void join_variables(std::vector<std::pair<Index, Index>> const& pairs, std::vector<Index>& group, Index& n_groups);
 
 // The groups whose rows or columns hold one of the stored entries at
 // `positions` (positions among the matrix's values; null: all entries).

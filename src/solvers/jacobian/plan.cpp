@@ -31,7 +31,8 @@ std::unique_ptr<JacobianPlan> JacobianPlan::read(CppAD::ADFun<double>& tape) {
   return plan;
 }
 
-bool JacobianPlan::compile(Eigen::SparseMatrix<double>& jacobian) {
+bool JacobianPlan::compile(JacobianMatrix& matrix) {
+  Eigen::SparseMatrix<double>& jacobian = matrix.values();
   Graph const& graph = *graph_;
   NodeKinds const& kinds = *kinds_;
   WorkingState& state = *state_;
@@ -47,6 +48,8 @@ bool JacobianPlan::compile(Eigen::SparseMatrix<double>& jacobian) {
   state.fixed_finite = compute_coefficients(graph, kinds, program->fixed_ops, state);
   state.constant_stale = false;
   program_ = std::move(program);
+  matrix.set_structure(&program_->output_position);
+  matrix.written(JacobianMatrix::Writer::plan, true);
   return true;
 }
 
@@ -68,11 +71,6 @@ void JacobianPlan::set_parameters(Eigen::VectorXd const& parameters) {
   if (rescale) state.constant_stale = true;
 }
 
-std::vector<std::int32_t> const& JacobianPlan::varying_positions() const {
-  static std::vector<std::int32_t> const none;
-  return program_ ? program_->output_position : none;
-}
-
 bool JacobianPlan::residuals(Eigen::VectorXd const& variables, Eigen::VectorXd& residuals) {
   Graph const& graph = *graph_;
   WorkingState& state = *state_;
@@ -85,16 +83,20 @@ bool JacobianPlan::residuals(Eigen::VectorXd const& variables, Eigen::VectorXd& 
   return state.residual_values_current;
 }
 
-bool JacobianPlan::evaluate(Eigen::VectorXd const& variables, Eigen::SparseMatrix<double>& jacobian, bool rewrite) {
+bool JacobianPlan::evaluate(Eigen::VectorXd const& variables, JacobianMatrix& matrix) {
   Graph const& graph = *graph_;
   NodeKinds const& kinds = *kinds_;
   Program const& program = *program_;
   WorkingState& state = *state_;
-  rewrote_constant_part_ = rewrite || state.constant_stale;
-  if (rewrote_constant_part_) {
+  Eigen::SparseMatrix<double>& jacobian = matrix.values();
+  bool const rewrite = matrix.last_writer() != JacobianMatrix::Writer::plan || state.constant_stale;
+  if (rewrite) {
     state.constant_finite = write_constant_part(graph, kinds, program, state, jacobian);
     state.constant_stale = false;
   }
+  // Recorded before any early return: the values are no longer what the
+  // last factorisation saw, whoever completes them.
+  matrix.written(JacobianMatrix::Writer::plan, rewrite);
   if (!state.parameters_exact || !state.constant_finite || !state.fixed_finite) return false;
   // The residuals just evaluated at these variables left every value the
   // derivatives read in place.

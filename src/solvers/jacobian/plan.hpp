@@ -41,6 +41,7 @@
 #include <Eigen/SparseCore>
 
 #include "common/types.hpp"
+#include "solvers/jacobian_matrix.hpp"
 
 namespace jacobian {
 struct Graph;
@@ -68,25 +69,20 @@ class JacobianPlan {
   // without dependencies through comparisons: the same entries, stored zeros
   // included) and prepares the evaluation; `jacobian` gets that structure,
   // compressed, rows ascending in each column, with the constant parts as
-  // values (0 where an entry has none). False when the structure cannot be
-  // set up.
-  bool compile(Eigen::SparseMatrix<double>& jacobian);
+  // values (0 where an entry has none), and the positions of the entries
+  // that every evaluation writes as its varying ones. False when the
+  // structure cannot be set up.
+  bool compile(JacobianMatrix& jacobian);
 
   // Writes the Jacobian at `variables` into the values of `jacobian` (the
-  // matrix compile gave).
-  // Entries without a variable part are written only when `rewrite` is true
-  // or the parameters that scale them changed; otherwise they are taken to
-  // hold what the last evaluation wrote. Returns false when a value met on
-  // the way is not finite or a comparison met a NaN: the caller then
-  // evaluates the Jacobian by the library, whose handling of infinities and
-  // NaN it keeps.
-  bool evaluate(Eigen::VectorXd const& variables, Eigen::SparseMatrix<double>& jacobian, bool rewrite);
-  // Whether the last evaluate wrote the entries without a variable part
-  // (otherwise only those of varying_positions changed).
-  bool rewrote_constant_part() const { return rewrote_constant_part_; }
-  // The positions among the matrix's values of the entries that every
-  // evaluation writes; empty before compile.
-  std::vector<std::int32_t> const& varying_positions() const;
+  // matrix compile gave) and records what it wrote there. Entries without a
+  // variable part are written only when the plan did not write the values
+  // last or the parameters that scale them changed; otherwise they hold
+  // what the last evaluation wrote. Returns false when a value met on the
+  // way is not finite or a comparison met a NaN: the caller then evaluates
+  // the Jacobian by the library, whose handling of infinities and NaN it
+  // keeps.
+  bool evaluate(Eigen::VectorXd const& variables, JacobianMatrix& jacobian);
 
   // The residuals of the equations at `variables` into `residuals` (one per
   // equation); they equal the tape's to rounding (see residual_program.hpp).
@@ -106,5 +102,4 @@ class JacobianPlan {
   std::unique_ptr<jacobian::Program> program_;  // null until compiled
   std::unique_ptr<jacobian::WorkingState> state_;
   std::unique_ptr<jacobian::ResidualProgram> residual_program_;
-  bool rewrote_constant_part_ = true;
 };

@@ -1,0 +1,108 @@
+#pragma once
+// The fixed, symbolic part of the factorisation by blocks: which variables
+// form each block, the order of elimination, where every value lies and what
+// each block column receives from the others. Made once for a structure; the
+// numbers live in blocks/factors.hpp.
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include <Eigen/SparseCore>
+
+#include "solvers/blocks/grouping.hpp"
+
+namespace blocks {
+
+// Why a structure does not suit a factorisation by blocks.
+enum class Refusal { none, structurally_singular, too_much_fill };
+
+// One product subtracted while factorising a column: the block at `target`
+// loses lower (rows x inner) times upper (inner x columns), both blocks of
+// the earlier block `source`.
+struct Update {
+  Index target;
+  Index lower;
+  Index upper;
+  Index source;
+  Index rows;
+  Index inner;
+  Index columns;
+};
+
+// Stored entries of the matrix and where they go among the values: `length`
+// entries from `position` on, to `destination` on (a block's rows in one
+// column of the matrix lie together in both).
+struct Entry {
+  Index position;
+  Index destination;
+  Index length;
+  bool varying;  // entries that may change between factorisations
+};
+
+// A varying entry, with its row and its column as places in the elimination
+// order (what the scales of a refactorisation read).
+struct VaryingEntry {
+  Index position;
+  Index row;
+  Index column;
+};
+
+struct Analysis {
+  // Block k holds the variables order[block_start[k]] .. order[block_start[k + 1] - 1],
+  // blocks in elimination order; place[v] is the place of variable v in `order`.
+  std::vector<Index> order;
+  std::vector<Index> place;
+  std::vector<Index> block_start;
+  // The later neighbours of each block: for slot s in neighbour_start[k] ..
+  // neighbour_start[k + 1], neighbour[s] is the neighbour, lower[s] the
+  // offset of A_ik (rows of i, columns of k) and upper[s] that of A_ki.
+  std::vector<Index> neighbour_start;
+  std::vector<Index> neighbour;
+  std::vector<Index> lower;
+  std::vector<Index> upper;
+  // The values of column k (its diagonal block, first, then its lower and
+  // upper blocks) lie in column_start[k] .. column_start[k + 1], column-major.
+  std::vector<Index> column_start;
+  std::vector<Index> update_start;  // per column, into updates
+  std::vector<Update> updates;
+  std::vector<Index> entry_start;  // per column, into entries
+  std::vector<Entry> entries;
+  std::vector<char> covered;  // a column whose entries fill all its values
+  std::int64_t entry_count = 0;
+  // The entries' places, for the scales of a full factorisation: the row and
+  // column of stored entry p are row_place[p] and the place of its column.
+  std::vector<Index> row_place;
+  std::vector<char> varying_entry;  // per stored entry
+  std::vector<VaryingEntry> varying_entries;
+
+  // The kinds of columns (see block_lu.hpp).
+  std::vector<char> varying;   // holds a varying entry
+  std::vector<char> redone;    // a refactorisation redoes it: varying, or updated by a redone column
+  std::vector<Index> static_start;  // redone columns updated by other columns too keep a static part here; else -1
+  Index static_size = 0;
+  Index largest_block = 0;
+
+  Index block_count() const { return block_start.empty() ? 0 : static_cast<Index>(block_start.size()) - 1; }
+  Index block_size(Index k) const {
+    return block_start[static_cast<std::size_t>(k) + 1] - block_start[static_cast<std::size_t>(k)];
+  }
+  // The offset of block (a, b) among the values: in the column of the
+  // earlier of the two, which has the other among its later neighbours.
+  Index block_offset(Index a, Index b) const;
+  // The first later neighbour of block k (its parent in the elimination), or -1.
+  Index parent(Index k) const {
+    auto const s = static_cast<std::size_t>(k);
+    return neighbour_start[s] < neighbour_start[s + 1] ? neighbour[static_cast<std::size_t>(neighbour_start[s])] : -1;
+  }
+};
+
+// Analyses the structure of `matrix`: the blocks (the variables of one bus,
+// joined along a perfect matching so that every diagonal block is regular,
+// and the pairs of variables in `joined` put in one block), their order (the
+// groups that `varying_positions` never reach first where that costs no
+// fill; null: every entry varies) and the layout of the values.
+Refusal analyze(Eigen::SparseMatrix<double> const& matrix, std::vector<Index> const* varying_positions,
+                std::vector<std::pair<Index, Index>> const& joined, Analysis& analysis);
+
+}  // namespace blocks

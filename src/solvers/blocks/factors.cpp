@@ -1,0 +1,275 @@
+#include "solvers/blocks/factors.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+
+#include "solvers/blocks/kernels.hpp"
+
+namespace blocks {
+
+namespace {
+
+std::size_t at(Index k) { return static_cast<std::size_t>(k); }
+
+// A scale of 0 (a row or column without a nonzero entry, which no pivot
+// survives anyway) is taken as 1, so that nothing divides by it.
+double usable(double scale) { return scale > 0.0 ? scale : 1.0; }
+
+}  // namespace
+
+void Factors::allocate(Analysis const& a) {
+  auto const n_blocks = a.block_count();
+  auto const n = a.order.size();
+  values_.assign(at(a.column_start.empty() ? 0 : a.column_start.back()), 0.0);
+  static_values_.assign(at(a.static_size), 0.0);
+  dirty_.assign(at(n_blocks), 1);
+  growth_.assign(at(n_blocks), 0.0);
+  row_scale_.assign(n, 1.0);
+  column_scale_.assign(n, 1.0);
+  row_constant_.assign(n, 0.0);
+  column_constant_.assign(n, 0.0);
+  auto const largest = at(a.largest_block);
+  scratch_.assign(largest * largest, 0.0);
+  swaps_.assign(largest, 0);
+  work_.assign(n, 0.0);
+  complete_ = false;
+  redone_ = 0;
+}
+
+bool Factors::factorize(Analysis const& a, Eigen::SparseMatrix<double> const& matrix) {
+  return factorize_columns(a, matrix, true);
+}
+
+bool Factors::refactorize(Analysis const& a, Eigen::SparseMatrix<double> const& matrix) {
+  return factorize_columns(a, matrix, !complete_);
+}
+
+void Factors::scale(Analysis const& a, Eigen::SparseMatrix<double> const& matrix, bool all) {
+  // Rows first (the largest magnitude of each), then the columns of the
+  // matrix with its rows so scaled: the scaled matrix has entries of at most
+  // 1 and a 1 in every row and column, whatever the units of its rows
+  // (currents, voltages) and columns (potentials, currents).
+  double const* given = matrix.valuePtr();
+  if (all) {
+    std::fill(row_constant_.begin(), row_constant_.end(), 0.0);
+    std::fill(column_constant_.begin(), column_constant_.end(), 0.0);
+    for (Entry const& run : a.entries) {
+      if (run.varying) continue;
+      for (Index e = 0; e < run.length; ++e) {
+        double& row = row_constant_[at(a.row_place[at(run.position + e)])];
+        row = std::max(row, std::abs(given[run.position + e]));
+      }
+    }
+  }
+  std::copy(row_constant_.begin(), row_constant_.end(), row_scale_.begin());
+  for (VaryingEntry const& entry : a.varying_entries) {
+    double& row = row_scale_[at(entry.row)];
+    row = std::max(row, std::abs(given[entry.position]));
+  }
+  for (double& row : row_scale_) row = usable(row);
+  if (all) {
+    int const* outer = matrix.outerIndexPtr();
+    for (Index j = 0; j < static_cast<Index>(matrix.cols()); ++j) {
+      double& column = column_constant_[at(a.place[at(j)])];
+      for (int p = outer[j]; p < outer[j + 1]; ++p) {
+        // Varying entries are added below, at every factorisation.
+        if (a.varying_entry[at(p)]) continue;
+        column = std::max(column, std::abs(given[p]) / row_scale_[at(a.row_place[at(p)])]);
+      }
+    }
+  }
+  std::copy(column_constant_.begin(), column_constant_.end(), column_scale_.begin());
+  for (VaryingEntry const& entry : a.varying_entries) {
+    double& column = column_scale_[at(entry.column)];
+    column = std::max(column, std::abs(given[entry.position]) / row_scale_[at(entry.row)]);
+  }
+  for (double& column : column_scale_) column = usable(column);
+}
+
+bool Factors::factorize_columns(Analysis const& a, Eigen::SparseMatrix<double> const& matrix, bool all) {
+  if (matrix.nonZeros() != a.entry_count) return false;
+  complete_ = false;
+  redone_ = 0;
+  scale(a, matrix, all);
+  if (all) std::fill(growth_.begin(), growth_.end(), 0.0);
+  double const* given = matrix.valuePtr();
+  auto const n_blocks = a.block_count();
+  for (Index k = 0; k < n_blocks; ++k) {
+    // A column is redone when its entries may have changed or a column it
+    // receives updates from was redone; otherwise it holds what the last
+    // factorisation left, which is what it would compute again.
+    bool dirty = all || a.varying[at(k)];
+    for (Index u = a.update_start[at(k)]; u < a.update_start[at(k) + 1] && !dirty; ++u) {
+      dirty = dirty_[at(a.updates[at(u)].source)];
+    }
+    dirty_[at(k)] = dirty;
+    if (!dirty) continue;
+    ++redone_;
+    if (!factorize_column(a, k, given, all)) {
+      growth_[at(k)] = std::numeric_limits<double>::infinity();
+      return false;
+    }
+    measure_growth(a, k);
+  }
+  complete_ = true;
+  return true;
+}
+
+bool Factors::factorize_column(Analysis const& a, Index k, double const* given, bool all) {
+  double* values = values_.data();
+  double* column = values + a.column_start[at(k)];
+  double* column_end = values + a.column_start[at(k) + 1];
+  Entry const* first_entry = a.entries.data() + a.entry_start[at(k)];
+  Entry const* last_entry = a.entries.data() + a.entry_start[at(k) + 1];
+  Update const* first_update = a.updates.data() + a.update_start[at(k)];
+  Update const* last_update = a.updates.data() + a.update_start[at(k) + 1];
+  auto const subtract = [&](Update const& u) {
+    kernels_for(u.rows, u.inner, u.columns)
+        .subtract_product(values + u.target, values + u.lower, values + u.upper, u.rows, u.inner, u.columns);
+  };
+  Index const kept = a.static_start[at(k)];
+  if (kept >= 0) {
+    // The static part, made again only by a full factorisation: the
+    // constant entries less the updates of the columns no refactorisation
+    // redoes; then the varying entries and the other updates.
+    double* static_part = static_values_.data() + kept;
+    if (all) {
+      std::fill(column, column_end, 0.0);
+      for (Entry const* run = first_entry; run != last_entry; ++run) {
+        if (!run->varying) std::copy(given + run->position, given + run->position + run->length, values + run->destination);
+      }
+      for (Update const* u = first_update; u != last_update; ++u) {
+        if (!a.redone[at(u->source)]) subtract(*u);
+      }
+      std::copy(column, column_end, static_part);
+    } else {
+      std::copy(static_part, static_part + (column_end - column), column);
+    }
+    for (Entry const* run = first_entry; run != last_entry; ++run) {
+      if (!run->varying) continue;
+      for (Index e = 0; e < run->length; ++e) values[run->destination + e] += given[run->position + e];
+    }
+    for (Update const* u = first_update; u != last_update; ++u) {
+      if (a.redone[at(u->source)]) subtract(*u);
+    }
+  } else {
+    // Values that no entry sets start at 0 (fill, and the zeros of sparse blocks).
+    if (!a.covered[at(k)]) std::fill(column, column_end, 0.0);
+    for (Entry const* run = first_entry; run != last_entry; ++run) {
+      std::copy(given + run->position, given + run->position + run->length, values + run->destination);
+    }
+    // A_ab -= A_ac U_cb from every block c eliminated before.
+    for (Update const* u = first_update; u != last_update; ++u) subtract(*u);
+  }
+  Index const b = a.block_size(k);
+  if (!kernels_for(b).invert(column, b, swaps_.data())) return false;
+  // U_kj = D_k^-1 A_kj.
+  for (Index s = a.neighbour_start[at(k)]; s < a.neighbour_start[at(k) + 1]; ++s) {
+    Index const width = a.block_size(a.neighbour[at(s)]);
+    kernels_for(b, b, width).apply_inverse(column, values + a.upper[at(s)], b, width, scratch_.data());
+  }
+  return true;
+}
+
+void Factors::measure_growth(Analysis const& a, Index k) {
+  // In the scaled matrix (see scale), the multipliers of block k are
+  //   U~_kj = C_k D_k^-1 A_kj C_j^-1   and   L~_ik = R_i^-1 A_ik D_k^-1 R_k,
+  // and what its elimination subtracts from block (i, j) is L~_ik D~_k U~_kj.
+  // Bounded multipliers bound that growth, and with it the backward error of
+  // the factorisation; an ill-conditioned diagonal block shows as large
+  // multipliers too (its inverse is large against its neighbours).
+  Index const first = a.neighbour_start[at(k)];
+  Index const last = a.neighbour_start[at(k) + 1];
+  if (first == last) {
+    growth_[at(k)] = 0.0;
+    return;
+  }
+  Index const b = a.block_size(k);
+  Index const start = a.block_start[at(k)];
+  double const* rows_k = row_scale_.data() + start;
+  double const* columns_k = column_scale_.data() + start;
+  double const* inverse = values_.data() + a.column_start[at(k)];
+  double growth = 0.0;
+  double lower_largest = 0.0;
+  for (Index s = first; s < last; ++s) {
+    Index const j = a.neighbour[at(s)];
+    Index const width = a.block_size(j);
+    double const* rows_j = row_scale_.data() + a.block_start[at(j)];
+    double const* columns_j = column_scale_.data() + a.block_start[at(j)];
+    double const* upper = values_.data() + a.upper[at(s)];    // U_kj, b x width
+    double const* lower = values_.data() + a.lower[at(s)];    // A_jk, width x b
+    for (Index q = 0; q < width; ++q) {
+      double largest = 0.0;
+      for (Index p = 0; p < b; ++p) largest = std::max(largest, std::abs(upper[q * b + p]) * columns_k[p]);
+      growth = std::max(growth, largest / columns_j[q]);
+    }
+    for (Index q = 0; q < b; ++q) {
+      double largest = 0.0;
+      for (Index p = 0; p < width; ++p) largest = std::max(largest, std::abs(lower[q * width + p]) / rows_j[p]);
+      lower_largest = std::max(lower_largest, largest / columns_k[q]);
+    }
+  }
+  // |L~| <= b max |D~_k^-1| max |A~_ik|: the exact multipliers only where
+  // that bound does not already show them small.
+  double inverse_largest = 0.0;
+  for (Index q = 0; q < b; ++q) {
+    for (Index p = 0; p < b; ++p) {
+      inverse_largest = std::max(inverse_largest, std::abs(inverse[q * b + p]) * columns_k[p] * rows_k[q]);
+    }
+  }
+  double lower_growth = static_cast<double>(b) * inverse_largest * lower_largest;
+  if (lower_growth > trusted_growth) {
+    lower_growth = 0.0;
+    for (Index s = first; s < last; ++s) {
+      Index const j = a.neighbour[at(s)];
+      Index const width = a.block_size(j);
+      double const* rows_j = row_scale_.data() + a.block_start[at(j)];
+      double const* lower = values_.data() + a.lower[at(s)];
+      for (Index q = 0; q < b; ++q) {
+        for (Index p = 0; p < width; ++p) {
+          double sum = 0.0;
+          for (Index m = 0; m < b; ++m) sum += lower[m * width + p] * inverse[q * b + m];
+          lower_growth = std::max(lower_growth, std::abs(sum) * rows_k[q] / rows_j[p]);
+        }
+      }
+    }
+  }
+  growth = std::max(growth, lower_growth);
+  // A NaN growth is no trust.
+  growth_[at(k)] = growth == growth ? growth : std::numeric_limits<double>::infinity();
+}
+
+void Factors::solve(Analysis const& a, Eigen::VectorXd& b) {
+  auto const n = static_cast<Index>(a.order.size());
+  double* x = work_.data();
+  for (Index p = 0; p < n; ++p) x[p] = b[a.order[at(p)]];
+  double const* values = values_.data();
+  auto const n_blocks = a.block_count();
+  // L D: each block solved by its diagonal, then pushed into its later neighbours.
+  for (Index k = 0; k < n_blocks; ++k) {
+    Index const start = a.block_start[at(k)];
+    Index const size = a.block_size(k);
+    kernels_for(size).apply_inverse_vector(values + a.column_start[at(k)], x + start, size, scratch_.data());
+    for (Index s = a.neighbour_start[at(k)]; s < a.neighbour_start[at(k) + 1]; ++s) {
+      Index const i = a.neighbour[at(s)];
+      kernels_for(a.block_size(i), size, size)
+          .subtract_product_vector(x + a.block_start[at(i)], values + a.lower[at(s)], x + start, a.block_size(i), size);
+    }
+  }
+  // U, last block first.
+  for (Index k = n_blocks; k-- > 0;) {
+    Index const start = a.block_start[at(k)];
+    Index const size = a.block_size(k);
+    for (Index s = a.neighbour_start[at(k)]; s < a.neighbour_start[at(k) + 1]; ++s) {
+      Index const j = a.neighbour[at(s)];
+      Index const columns = a.block_size(j);
+      kernels_for(size, columns, columns)
+          .subtract_product_vector(x + start, values + a.upper[at(s)], x + a.block_start[at(j)], size, columns);
+    }
+  }
+  for (Index p = 0; p < n; ++p) b[a.order[at(p)]] = x[p];
+}
+
+}  // namespace blocks

@@ -1,0 +1,74 @@
+#pragma once
+// The numeric part of the factorisation by blocks: the factors of the last
+// factorisation, what a refactorisation starts from, and how far the
+// factors can be trusted (see block_lu.hpp).
+
+#include <vector>
+
+#include <Eigen/Core>
+#include <Eigen/SparseCore>
+
+#include "solvers/blocks/analysis.hpp"
+
+namespace blocks {
+
+// The largest growth (see block_lu.hpp) of a factorisation that is trusted
+// without a check of its solutions. Measured on feeders with switches and
+// nearly cancelling bus admittances, the error of a step grows about as the
+// square of the growth times the rounding unit: at 100, about 1e-12 of the
+// step, where the feeders of the tests and benchmarks stay below 25.
+constexpr double trusted_growth = 100.0;
+
+class Factors {
+ public:
+  // Sizes everything for `analysis`; no factorisation is kept.
+  void allocate(Analysis const& analysis);
+  // Factorises every block column of `matrix`; false when a diagonal block
+  // has a zero, tiny or non-finite pivot (the factorisation is then not
+  // complete).
+  bool factorize(Analysis const& analysis, Eigen::SparseMatrix<double> const& matrix);
+  // The same factors from the varying entries alone: the other entries must
+  // be those of the last factorisation, which must be complete.
+  bool refactorize(Analysis const& analysis, Eigen::SparseMatrix<double> const& matrix);
+  // Solves J x = b in place with the last complete factorisation.
+  void solve(Analysis const& analysis, Eigen::VectorXd& b);
+
+  bool complete() const { return complete_; }
+  // The blocks that the last factorisation factorised.
+  Index redone_blocks() const { return redone_; }
+  // The growth of block k in its last factorisation (infinite when its
+  // pivots failed; 0 for a block without later neighbours).
+  double growth(Index k) const { return growth_[static_cast<std::size_t>(k)]; }
+  // The values of the factors, for the check that a refactorisation equals a
+  // full factorisation.
+  std::vector<double> const& values() const { return values_; }
+
+ private:
+  bool factorize_columns(Analysis const& analysis, Eigen::SparseMatrix<double> const& matrix, bool all);
+  // Factorises column k (its values start from what its entries and the
+  // earlier columns give); false on a pivot that fails.
+  bool factorize_column(Analysis const& analysis, Index k, double const* given, bool all);
+  // The scales of the rows and columns: from every entry, or the kept
+  // scales of the entries that do not vary and the varying entries.
+  void scale(Analysis const& analysis, Eigen::SparseMatrix<double> const& matrix, bool all);
+  // growth_[k] from the factors of block column k.
+  void measure_growth(Analysis const& analysis, Index k);
+
+  std::vector<double> values_;
+  std::vector<double> static_values_;  // the static parts (see Analysis::static_start)
+  std::vector<char> dirty_;            // a column factorised again by the last factorisation
+  std::vector<double> growth_;
+  // Row and column scales by place; those of the entries that do not vary,
+  // kept from the last full factorisation.
+  std::vector<double> row_scale_;
+  std::vector<double> column_scale_;
+  std::vector<double> row_constant_;
+  std::vector<double> column_constant_;
+  std::vector<double> scratch_;      // one block's product
+  std::vector<Index> swaps_;         // row swaps of one block's inversion
+  std::vector<double> work_;         // the permuted right-hand side
+  bool complete_ = false;
+  Index redone_ = 0;
+};
+
+}  // namespace blocks

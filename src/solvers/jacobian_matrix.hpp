@@ -1,0 +1,58 @@
+#pragma once
+// The Newton Jacobian together with the record of what changed in it.
+//
+// Between parameter changes only the entries that flow through non-linear
+// operations (loads, control laws) change from one evaluation to the next;
+// a factorisation that knows this redoes only the blocks those entries reach.
+// The record travels with the values, so that whoever writes the matrix says
+// what it wrote and whoever factorises it reads that, whatever happened in
+// between (any number of evaluations, for diagnostics too):
+// - the varying positions are the stored entries that any evaluation may
+//   rewrite; they are fixed with the structure (unknown: every entry);
+// - the constant revision counts the writes of the other entries; a
+//   factorisation made at revision r may be redone from the varying entries
+//   alone as long as the revision is still r.
+
+#include <cstdint>
+#include <vector>
+
+#include <Eigen/SparseCore>
+
+class JacobianMatrix {
+ public:
+  // Who wrote the values last: the plan keeps entries without a variable
+  // part from one evaluation to the next only over its own values.
+  enum class Writer { none, plan, library };
+
+  Eigen::SparseMatrix<double>& values() { return values_; }
+  Eigen::SparseMatrix<double> const& values() const { return values_; }
+
+  // A new structure (in values()), whose entries at `varying` may change
+  // between evaluations while the others keep what was last written to them;
+  // null: every entry may change.
+  void set_structure(std::vector<std::int32_t> const* varying) {
+    varying_known_ = varying != nullptr;
+    varying_ = varying_known_ ? *varying : std::vector<std::int32_t>();
+    ++structure_revision_;
+    written(Writer::none, true);
+  }
+  // Records a write of the values: of every entry, or of the varying ones only.
+  void written(Writer writer, bool all_entries) {
+    writer_ = writer;
+    if (all_entries || !varying_known_) ++constant_revision_;
+  }
+
+  Writer last_writer() const { return writer_; }
+  // Null when every entry may vary.
+  std::vector<std::int32_t> const* varying_positions() const { return varying_known_ ? &varying_ : nullptr; }
+  std::uint64_t constant_revision() const { return constant_revision_; }
+  std::uint64_t structure_revision() const { return structure_revision_; }
+
+ private:
+  Eigen::SparseMatrix<double> values_;
+  std::vector<std::int32_t> varying_;
+  bool varying_known_ = false;
+  Writer writer_ = Writer::none;
+  std::uint64_t constant_revision_ = 0;
+  std::uint64_t structure_revision_ = 0;
+};
