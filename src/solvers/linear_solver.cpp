@@ -5,7 +5,7 @@
 namespace {
 
 // Analyses with joined blocks that one analysis allows: each joins every
-// untrusted block with its parent, so a few rounds settle a network, and a
+// untrusted block with a neighbour, so a few rounds settle a network, and a
 // structure that keeps failing is not analysed again and again.
 constexpr int joins_per_analysis = 8;
 // The componentwise backward error of an accepted solution by blocks: a few

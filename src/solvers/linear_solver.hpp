@@ -10,7 +10,8 @@
 //    goes to KLU for good (until the next analysis);
 // 2. a factorisation that the blocks do not trust (a failed pivot, or growth
 //    beyond blocks::trusted_growth) has its offending blocks joined with
-//    their parents and the structure analysed again, at most
+//    the neighbours of their largest multipliers and the structure analysed
+//    again, at most
 //    `joins_per_analysis` times in all: the joined structure then serves
 //    every later factorisation;
 // 3. a factorisation still not trusted after that is checked at each solve:

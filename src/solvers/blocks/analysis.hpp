@@ -90,11 +90,6 @@ struct Analysis {
   // The offset of block (a, b) among the values: in the column of the
   // earlier of the two, which has the other among its later neighbours.
   Index block_offset(Index a, Index b) const;
-  // The first later neighbour of block k (its parent in the elimination), or -1.
-  Index parent(Index k) const {
-    auto const s = static_cast<std::size_t>(k);
-    return neighbour_start[s] < neighbour_start[s + 1] ? neighbour[static_cast<std::size_t>(neighbour_start[s])] : -1;
-  }
 };
 
 // Analyses the structure of `matrix`: the blocks (the variables of one bus,

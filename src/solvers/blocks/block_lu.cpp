@@ -51,10 +51,10 @@ bool BlockLU::join_untrusted_blocks(Eigen::SparseMatrix<double> const& matrix) {
   if (!analyzed()) return false;
   std::vector<std::pair<Index, Index>> joined = joined_;
   for (Index k = 0; k < analysis_.block_count(); ++k) {
-    Index const parent = analysis_.parent(k);
-    if (!(factors_.growth(k) <= blocks::trusted_growth) && parent >= 0) {
+    Index const partner = factors_.worst_neighbour(k);
+    if (!(factors_.growth(k) <= blocks::trusted_growth) && partner >= 0) {
       joined.emplace_back(analysis_.order[static_cast<std::size_t>(analysis_.block_start[static_cast<std::size_t>(k)])],
-                          analysis_.order[static_cast<std::size_t>(analysis_.block_start[static_cast<std::size_t>(parent)])]);
+                          analysis_.order[static_cast<std::size_t>(analysis_.block_start[static_cast<std::size_t>(partner)])]);
     }
   }
   if (joined.size() == joined_.size()) return false;

@@ -32,10 +32,10 @@
 // which bounds what its elimination adds to later blocks and so the backward
 // error of the factors. A factorisation whose blocks all stay within
 // `trusted_growth` is trusted; for one that is not, join_untrusted_blocks
-// joins each offending block with its parent in the elimination (its first
-// later neighbour), so that the pivoting inside the joined block sees the
-// entries that the elimination order hid: a delayed pivot, kept in the
-// structure from then on. What cannot be trusted is the caller's to check
+// joins each offending block with the later neighbour of its largest
+// multiplier (where pivoting between blocks would have found its pivot), so
+// that the pivoting inside the joined block sees the entries that the
+// elimination order hid: a delayed pivot, kept in the structure from then on. What cannot be trusted is the caller's to check
 // (linear_solver.hpp).
 //
 // Kinds of columns, as a refactorisation sees them (the varying entries are
@@ -85,10 +85,10 @@ class BlockLU {
   // The largest growth of the last factorisation's blocks (infinite when it
   // failed).
   double growth() const;
-  // Joins every block that the last factorisation did not trust with its
-  // parent and analyses the structure again, with all the joins made so far.
-  // False, changing nothing, when no such block has a parent or the joined
-  // structure does not suit.
+  // Joins every block that the last factorisation did not trust with the
+  // later neighbour of its largest multiplier and analyses the structure
+  // again, with all the joins made so far. False, changing nothing, when no
+  // such block has a later neighbour or the joined structure does not suit.
   bool join_untrusted_blocks(Eigen::SparseMatrix<double> const& matrix);
 
   bool analyzed() const { return analysis_.block_count() > 0; }

@@ -26,6 +26,7 @@ void Factors::allocate(Analysis const& a) {
   static_values_.assign(at(a.static_size), 0.0);
   dirty_.assign(at(n_blocks), 1);
   growth_.assign(at(n_blocks), 0.0);
+  worst_.assign(at(n_blocks), -1);
   row_scale_.assign(n, 1.0);
   column_scale_.assign(n, 1.0);
   row_constant_.assign(n, 0.0);
@@ -107,11 +108,9 @@ bool Factors::factorize_columns(Analysis const& a, Eigen::SparseMatrix<double> c
     dirty_[at(k)] = dirty;
     if (!dirty) continue;
     ++redone_;
-    if (!factorize_column(a, k, given, all)) {
-      growth_[at(k)] = std::numeric_limits<double>::infinity();
-      return false;
-    }
-    measure_growth(a, k);
+    bool const inverted = factorize_column(a, k, given, all);
+    measure_growth(a, k, inverted);
+    if (!inverted) return false;
   }
   complete_ = true;
   return true;
@@ -173,60 +172,62 @@ bool Factors::factorize_column(Analysis const& a, Index k, double const* given, 
   return true;
 }
 
-void Factors::measure_growth(Analysis const& a, Index k) {
+void Factors::measure_growth(Analysis const& a, Index k, bool inverted) {
   // In the scaled matrix (see scale), the multipliers of block k are
   //   U~_kj = C_k D_k^-1 A_kj C_j^-1   and   L~_ik = R_i^-1 A_ik D_k^-1 R_k,
   // and what its elimination subtracts from block (i, j) is L~_ik D~_k U~_kj.
   // Bounded multipliers bound that growth, and with it the backward error of
   // the factorisation; an ill-conditioned diagonal block shows as large
-  // multipliers too (its inverse is large against its neighbours).
+  // multipliers too (its inverse is large against its neighbours). The
+  // neighbour with the largest multiplier is where pivoting between blocks
+  // would have found the pivot: the block to join with.
   Index const first = a.neighbour_start[at(k)];
   Index const last = a.neighbour_start[at(k) + 1];
-  if (first == last) {
-    growth_[at(k)] = 0.0;
-    return;
-  }
+  growth_[at(k)] = inverted ? 0.0 : std::numeric_limits<double>::infinity();
+  worst_[at(k)] = -1;
+  if (first == last) return;
   Index const b = a.block_size(k);
   Index const start = a.block_start[at(k)];
   double const* rows_k = row_scale_.data() + start;
   double const* columns_k = column_scale_.data() + start;
   double const* inverse = values_.data() + a.column_start[at(k)];
-  double growth = 0.0;
-  double lower_largest = 0.0;
+  // Before the inversion, the scale of the entries against the block alone
+  // (a failed block has no multipliers to show).
+  double inverse_largest = inverted ? 0.0 : 1.0;
+  if (inverted) {
+    for (Index q = 0; q < b; ++q) {
+      for (Index p = 0; p < b; ++p) {
+        inverse_largest = std::max(inverse_largest, std::abs(inverse[q * b + p]) * columns_k[p] * rows_k[q]);
+      }
+    }
+  }
+  double worst = -1.0;
   for (Index s = first; s < last; ++s) {
     Index const j = a.neighbour[at(s)];
     Index const width = a.block_size(j);
     double const* rows_j = row_scale_.data() + a.block_start[at(j)];
     double const* columns_j = column_scale_.data() + a.block_start[at(j)];
-    double const* upper = values_.data() + a.upper[at(s)];    // U_kj, b x width
-    double const* lower = values_.data() + a.lower[at(s)];    // A_jk, width x b
+    double const* upper = values_.data() + a.upper[at(s)];  // U_kj (A_kj if not inverted), b x width
+    double const* lower = values_.data() + a.lower[at(s)];  // A_jk, width x b
+    double upper_growth = 0.0;
     for (Index q = 0; q < width; ++q) {
       double largest = 0.0;
-      for (Index p = 0; p < b; ++p) largest = std::max(largest, std::abs(upper[q * b + p]) * columns_k[p]);
-      growth = std::max(growth, largest / columns_j[q]);
+      for (Index p = 0; p < b; ++p) {
+        largest = std::max(largest, std::abs(upper[q * b + p]) * (inverted ? columns_k[p] : 1.0 / rows_k[p]));
+      }
+      upper_growth = std::max(upper_growth, largest / columns_j[q]);
     }
+    double lower_largest = 0.0;
     for (Index q = 0; q < b; ++q) {
       double largest = 0.0;
       for (Index p = 0; p < width; ++p) largest = std::max(largest, std::abs(lower[q * width + p]) / rows_j[p]);
       lower_largest = std::max(lower_largest, largest / columns_k[q]);
     }
-  }
-  // |L~| <= b max |D~_k^-1| max |A~_ik|: the exact multipliers only where
-  // that bound does not already show them small.
-  double inverse_largest = 0.0;
-  for (Index q = 0; q < b; ++q) {
-    for (Index p = 0; p < b; ++p) {
-      inverse_largest = std::max(inverse_largest, std::abs(inverse[q * b + p]) * columns_k[p] * rows_k[q]);
-    }
-  }
-  double lower_growth = static_cast<double>(b) * inverse_largest * lower_largest;
-  if (lower_growth > trusted_growth) {
-    lower_growth = 0.0;
-    for (Index s = first; s < last; ++s) {
-      Index const j = a.neighbour[at(s)];
-      Index const width = a.block_size(j);
-      double const* rows_j = row_scale_.data() + a.block_start[at(j)];
-      double const* lower = values_.data() + a.lower[at(s)];
+    // |L~_jk| <= b max |D~_k^-1| max |A~_jk|: the exact multipliers only
+    // where that bound does not already show them small.
+    double lower_growth = static_cast<double>(b) * inverse_largest * lower_largest;
+    if (inverted && lower_growth > trusted_growth) {
+      lower_growth = 0.0;
       for (Index q = 0; q < b; ++q) {
         for (Index p = 0; p < width; ++p) {
           double sum = 0.0;
@@ -235,10 +236,15 @@ void Factors::measure_growth(Analysis const& a, Index k) {
         }
       }
     }
+    double const neighbour_growth = std::max(upper_growth, lower_growth);
+    if (neighbour_growth > worst) {
+      worst = neighbour_growth;
+      worst_[at(k)] = j;
+    }
+    if (inverted) growth_[at(k)] = std::max(growth_[at(k)], neighbour_growth);
   }
-  growth = std::max(growth, lower_growth);
   // A NaN growth is no trust.
-  growth_[at(k)] = growth == growth ? growth : std::numeric_limits<double>::infinity();
+  if (growth_[at(k)] != growth_[at(k)]) growth_[at(k)] = std::numeric_limits<double>::infinity();
 }
 
 void Factors::solve(Analysis const& a, Eigen::VectorXd& b) {

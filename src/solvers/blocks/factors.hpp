@@ -39,6 +39,9 @@ class Factors {
   // The growth of block k in its last factorisation (infinite when its
   // pivots failed; 0 for a block without later neighbours).
   double growth(Index k) const { return growth_[static_cast<std::size_t>(k)]; }
+  // The later neighbour of block k with its largest multiplier (or, when its
+  // pivots failed, its largest scaled entries), -1 for none.
+  Index worst_neighbour(Index k) const { return worst_[static_cast<std::size_t>(k)]; }
   // The values of the factors, for the check that a refactorisation equals a
   // full factorisation.
   std::vector<double> const& values() const { return values_; }
@@ -51,13 +54,15 @@ class Factors {
   // The scales of the rows and columns: from every entry, or the kept
   // scales of the entries that do not vary and the varying entries.
   void scale(Analysis const& analysis, Eigen::SparseMatrix<double> const& matrix, bool all);
-  // growth_[k] from the factors of block column k.
-  void measure_growth(Analysis const& analysis, Index k);
+  // growth_[k] and worst_[k] from block column k: its factors when
+  // `inverted`, else (a failed pivot) the entries as they stood.
+  void measure_growth(Analysis const& analysis, Index k, bool inverted);
 
   std::vector<double> values_;
   std::vector<double> static_values_;  // the static parts (see Analysis::static_start)
   std::vector<char> dirty_;            // a column factorised again by the last factorisation
   std::vector<double> growth_;
+  std::vector<Index> worst_;
   // Row and column scales by place; those of the entries that do not vary,
   // kept from the last full factorisation.
   std::vector<double> row_scale_;

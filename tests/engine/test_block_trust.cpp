@@ -1,0 +1,218 @@
+// Well-conditioned networks whose diagonal blocks are nearly singular in the
+// order of elimination: a section behind a closed switch with no reference of
+// its own, and a bus whose own admittances nearly cancel. Newton's first step
+// must equal a dense solve's and KLU's, and Newton must need the iterations
+// of a dense Newton (one for a linear network).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <Eigen/Dense>
+
+#include "elements/admittance_load.hpp"
+#include "elements/current_load.hpp"
+#include "elements/switch.hpp"
+#include "grid.hpp"
+#include "solvers/klu_solver.hpp"
+#include "solvers/newton.hpp"
+
+namespace {
+
+enum class LoadKind { admittance, current, power };
+std::string name(LoadKind kind) {
+  return kind == LoadKind::admittance ? "admittance" : kind == LoadKind::current ? "current" : "power";
+}
+
+std::vector<Complex> diagonal_impedance(Complex z) {
+  std::vector<Complex> matrix(16, Complex(0.0, 0.0));
+  for (int k = 0; k < 4; ++k) matrix[static_cast<std::size_t>(k * 5)] = z;
+  return matrix;
+}
+
+void join(Grid& grid, Bus& from, Bus& to, std::vector<Complex> const& z) {
+  auto* line = grid.add<SimplifiedLine>(4, z.data());
+  line->connect_side(from, same_ports(4), true);
+  line->connect_side(to, same_ports(4), false);
+}
+
+// A star load of the kind on the four conductors of `bus`, or a delta one on its phases.
+void load(Grid& grid, Bus& bus, LoadKind kind, bool delta) {
+  Complex const admittances[3] = {Complex(0.1, 0.0), Complex(0.05, 0.02), Complex(0.08, -0.01)};
+  Complex const currents[3] = {Complex(20.0, -4.0), Complex(15.0, 2.0), Complex(-10.0, 10.0)};
+  Complex const powers[3] = {Complex(4000.0, 800.0), Complex(2500.0, -300.0), Complex(3000.0, 100.0)};
+  int const n = delta ? 3 : 4;
+  PortPairs const ports = same_ports(n);
+  switch (kind) {
+    case LoadKind::admittance:
+      bus.connect(delta ? static_cast<Element&>(*grid.add<DeltaAdmittanceLoad>(3, admittances))
+                        : static_cast<Element&>(*grid.add<AdmittanceLoad>(4, admittances)),
+                  ports);
+      break;
+    case LoadKind::current:
+      bus.connect(delta ? static_cast<Element&>(*grid.add<DeltaCurrentLoad>(3, currents))
+                        : static_cast<Element&>(*grid.add<CurrentLoad>(4, currents)),
+                  ports);
+      break;
+    case LoadKind::power:
+      bus.connect(delta ? static_cast<Element&>(*grid.add<DeltaPowerLoad>(3, powers))
+                        : static_cast<Element&>(*grid.add<PowerLoad>(4, powers)),
+                  ports);
+      break;
+  }
+}
+
+// Source (neutral on the reference) -> line z_a -> bus -> closed switch ->
+// bus -> line z_b -> bus with the load: the section behind the switch has no
+// reference of its own.
+std::unique_ptr<ElectricalNetwork> switch_network(Grid& grid, Complex z_a, Complex z_b, LoadKind kind, bool delta) {
+  Bus* source = grid.source(230.0);
+  Bus* before = grid.bus(4, 230.0);
+  join(grid, *source, *before, diagonal_impedance(z_a));
+  Bus* after = grid.bus(4, 230.0);
+  auto* closed = grid.add<Switch>(4);
+  closed->connect_side(*before, same_ports(4), true);
+  closed->connect_side(*after, same_ports(4), false);
+  Bus* end = grid.bus(4, 230.0);
+  join(grid, *after, *end, diagonal_impedance(z_b));
+  load(grid, *end, kind, delta);
+  return grid.network();
+}
+
+// Source -> A -> B -> C over lines of 1e-3 + 1j ohm per conductor; at B a
+// delta capacitor bank of -(2/3) y (1 + delta) per branch tuned against its
+// two lines (so that B's own admittance nearly cancels between phases), the
+// load at C.
+std::unique_ptr<ElectricalNetwork> cancelling_network(Grid& grid, double delta, LoadKind kind) {
+  Complex const z(1e-3, 1.0);
+  auto const impedance = diagonal_impedance(z);
+  Bus* source = grid.source(230.0);
+  Bus* a = grid.bus(4, 230.0);
+  Bus* b = grid.bus(4, 230.0);
+  Bus* c = grid.bus(4, 230.0);
+  join(grid, *source, *a, impedance);
+  join(grid, *a, *b, impedance);
+  join(grid, *b, *c, impedance);
+  Complex const bank = -(2.0 / 3.0) * (1.0 + delta) / z;
+  Complex const banks[3] = {bank, bank, bank};
+  b->connect(*grid.add<DeltaAdmittanceLoad>(3, banks), same_ports(3));
+  load(grid, *c, kind, false);
+  return grid.network();
+}
+
+using Build = std::function<std::unique_ptr<ElectricalNetwork>(Grid&)>;
+
+Eigen::MatrixXd dense_jacobian(Newton& solver) {
+  auto const n = solver.variables.size();
+  Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> jacobian(n, n);
+  solver.get_jacobian(jacobian.data());
+  return jacobian;
+}
+
+// Newton with dense solves of the tape's Jacobian: its iteration count.
+int dense_newton_iterations(Build const& build, double tolerance) {
+  Grid grid;
+  auto network = build(grid);
+  Newton solver(network.get(), false);
+  for (int iteration = 0; iteration < 50; ++iteration) {
+    Eigen::VectorXd const y = solver.forward();
+    if (y.cwiseAbs().maxCoeff() <= tolerance) return iteration;
+    solver.variables -= dense_jacobian(solver).fullPivLu().solve(y);
+  }
+  return -1;
+}
+
+// The first step against a dense solve and KLU's, then the iterations
+// against a dense Newton's; `linear` networks converge in one step.
+void expect_steps_of_a_dense_newton(Build const& build, bool linear, std::string const& what) {
+  double const tolerance = 1e-8;
+  Grid grid;
+  auto network = build(grid);
+  Newton solver(network.get(), false);
+  Eigen::VectorXd const start = solver.variables;
+  Eigen::VectorXd const y = solver.forward();
+  Eigen::VectorXd const dense_step = dense_jacobian(solver).fullPivLu().solve(y);
+  auto const jacobian = solver.compute_jacobian();
+  KluSolver klu;
+  klu.analyze_pattern(jacobian);
+  ASSERT_TRUE(klu.factorize(jacobian)) << what;
+  Eigen::VectorXd klu_step = y;
+  ASSERT_TRUE(klu.solve(klu_step)) << what;
+
+  solver.solve_load_flow(1, tolerance);
+  Eigen::VectorXd const step = start - solver.variables;
+  double const scale = dense_step.cwiseAbs().maxCoeff();
+  EXPECT_LE((step - dense_step).cwiseAbs().maxCoeff(), 1e-10 * scale) << what << ": against the dense step";
+  EXPECT_LE((step - klu_step).cwiseAbs().maxCoeff(), 1e-10 * scale) << what << ": against KLU's step";
+
+  solver.variables = start;
+  auto const [iterations, error] = solver.solve_load_flow(50, tolerance);
+  EXPECT_LE(error, tolerance) << what;
+  int const dense = dense_newton_iterations(build, tolerance);
+  EXPECT_EQ(iterations, dense) << what;
+  if (linear) EXPECT_EQ(iterations, 1) << what;
+}
+
+LoadKind const every_kind[] = {LoadKind::admittance, LoadKind::current, LoadKind::power};
+
+}  // namespace
+
+TEST(BlockTrust, ClosedSwitchFeedingASectionWithoutItsOwnReference) {
+  for (LoadKind const kind : every_kind) {
+    for (bool const delta : {false, true}) {
+      std::string const what = name(kind) + (delta ? " delta" : " star") + " load behind the switch";
+      expect_steps_of_a_dense_newton(
+          [&](Grid& grid) { return switch_network(grid, Complex(1e-3, 5e-4), Complex(1e-3, 5e-4), kind, delta); },
+          kind == LoadKind::admittance, what);
+    }
+  }
+}
+
+TEST(BlockTrust, ClosedSwitchOverATableOfImpedances) {
+  // Resistive and inductive lines from 10^-3.5 to 1 ohm on either side.
+  for (double const exponent_a : {-3.5, -2.5, -1.5, -0.5, 0.0}) {
+    for (double const exponent_b : {-3.5, -3.0, -2.0, -1.0, 0.0}) {
+      Complex const z_a = std::pow(10.0, exponent_a) * Complex(1.0, 0.3);
+      Complex const z_b = std::pow(10.0, exponent_b) * Complex(0.6, 1.0);
+      for (LoadKind const kind : every_kind) {
+        std::string const what = name(kind) + " load, z_a 10^" + std::to_string(exponent_a) + ", z_b 10^" +
+                                 std::to_string(exponent_b);
+        expect_steps_of_a_dense_newton([&](Grid& grid) { return switch_network(grid, z_a, z_b, kind, false); },
+                                       kind == LoadKind::admittance, what);
+      }
+    }
+  }
+}
+
+TEST(BlockTrust, BusWhoseOwnAdmittanceNearlyCancels) {
+  // (A constant-current load at C has no solution that a dense Newton finds
+  // from the flat start: the bank resonates with the lines.)
+  for (double const delta : {1e-12, 1e-10, 1e-6}) {
+    for (LoadKind const kind : {LoadKind::admittance, LoadKind::power}) {
+      std::string const what = name(kind) + " load, delta " + std::to_string(delta);
+      expect_steps_of_a_dense_newton([&](Grid& grid) { return cancelling_network(grid, delta, kind); },
+                                     kind == LoadKind::admittance, what);
+    }
+  }
+}
+
+TEST(BlockTrust, JoinedBlocksKeepServingTheNetworksThatNeededThem) {
+  // The offending blocks are joined once, and the joined structure then
+  // serves by blocks, trusted, with no check of its solutions.
+  Build const builds[] = {
+      [](Grid& grid) { return switch_network(grid, Complex(1e-3, 5e-4), Complex(1e-3, 5e-4), LoadKind::power, false); },
+      [](Grid& grid) { return cancelling_network(grid, 1e-10, LoadKind::power); },
+  };
+  for (Build const& build : builds) {
+    Grid grid;
+    auto network = build(grid);
+    Newton solver(network.get(), false);
+    ASSERT_LE(solver.solve_load_flow(50, 1e-8).second, 1e-8);
+    EXPECT_GE(solver.linear_solver().joins(), 1);
+    EXPECT_EQ(solver.linear_solver().method(), LinearSolver::Method::blocks);
+    EXPECT_TRUE(solver.linear_solver().blocks().trusted());
+  }
+}
