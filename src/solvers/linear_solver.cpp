@@ -4,10 +4,6 @@
 
 namespace {
 
-// Analyses with joined blocks that one analysis allows: each joins every
-// untrusted block with a neighbour, so a few rounds settle a network, and a
-// structure that keeps failing is not analysed again and again.
-constexpr int joins_per_analysis = 8;
 // The componentwise backward error of an accepted solution by blocks: a few
 // hundred rounding units, where KLU's solutions of the same Jacobians lie
 // within 1e-16 to 4e-14.
@@ -49,7 +45,7 @@ LinearSolver::Outcome LinearSolver::factorize(JacobianMatrix const& matrix) {
       factorized_ = true;
       return Outcome::solved;
     }
-    if (joins_ < joins_per_analysis && blocks_.join_untrusted_blocks(matrix.values())) {
+    if (joins_ < joins_per_analysis_ && blocks_.join_untrusted_blocks(matrix.values())) {
       ++joins_;
       continue;
     }

@@ -12,7 +12,7 @@
 //    beyond blocks::trusted_growth) has its offending blocks joined with
 //    the neighbours of their largest multipliers and the structure analysed
 //    again, at most
-//    `joins_per_analysis` times in all: the joined structure then serves
+//    `default_joins` times in all: the joined structure then serves
 //    every later factorisation;
 // 3. a factorisation still not trusted after that is checked at each solve:
 //    the solution's componentwise backward error (backward_error.hpp) must
@@ -35,11 +35,19 @@
 
 class LinearSolver {
  public:
+  // Analyses with joined blocks that one analysis allows: each joins every
+  // untrusted block with a neighbour, so a few rounds settle a network, and
+  // a structure that keeps failing is not analysed again and again.
+  static constexpr int default_joins = 8;
+
   enum class Outcome { solved, singular, failed };
   // What served the last factorisation and solve.
   enum class Method { none, blocks, blocks_checked, blocks_refined, klu };
   // Why KLU served it.
   enum class Reason { none, structurally_singular, too_much_fill, untrusted_pivots, inaccurate_solution, stepped_aside };
+
+  // `joins_per_analysis`: see default_joins (tests take the checked path with 0).
+  explicit LinearSolver(int joins_per_analysis = default_joins) : joins_per_analysis_(joins_per_analysis) {}
 
   // Analyses the structure of `matrix` (with its varying entries), forgetting
   // every join and fall-back before; KLU's own analysis is made when KLU is
@@ -68,6 +76,7 @@ class LinearSolver {
   bool factorized_ = false;
   Method method_ = Method::none;
   Reason reason_ = Reason::none;
+  int joins_per_analysis_;
   int joins_ = 0;
   // The structure and the constant entries that the blocks' factors are of.
   std::uint64_t blocks_structure_ = 0;

@@ -7,15 +7,18 @@
 
 #include <cmath>
 #include <functional>
+#include <random>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <Eigen/Dense>
+#include <Eigen/SparseLU>
 
 #include "elements/admittance_load.hpp"
 #include "elements/current_load.hpp"
 #include "elements/switch.hpp"
+#include "every_family.hpp"
 #include "grid.hpp"
 #include "solvers/klu_solver.hpp"
 #include "solvers/newton.hpp"
@@ -214,5 +217,147 @@ TEST(BlockTrust, JoinedBlocksKeepServingTheNetworksThatNeededThem) {
     EXPECT_GE(solver.linear_solver().joins(), 1);
     EXPECT_EQ(solver.linear_solver().method(), LinearSolver::Method::blocks);
     EXPECT_TRUE(solver.linear_solver().blocks().trusted());
+  }
+}
+
+namespace {
+
+// The Jacobian of a network at its start, as the linear solver takes it:
+// every entry constant between factorisations unless `varying`.
+JacobianMatrix start_jacobian(Build const& build, bool varying = true) {
+  Grid grid;
+  auto network = build(grid);
+  Newton solver(network.get(), false);
+  JacobianMatrix matrix;
+  matrix.values() = solver.compute_jacobian();
+  std::vector<std::int32_t> const none;
+  matrix.set_structure(varying ? nullptr : &none);
+  matrix.written(JacobianMatrix::Writer::plan, true);
+  return matrix;
+}
+
+// A square matrix of `n` with a diagonal and `per_column` entries at random rows.
+JacobianMatrix random_matrix(int n, int per_column, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::uniform_int_distribution<int> row(0, n - 1);
+  std::uniform_real_distribution<double> value(-1.0, 1.0);
+  std::vector<Eigen::Triplet<double>> entries;
+  for (int j = 0; j < n; ++j) {
+    entries.emplace_back(j, j, 4.0 + value(generator));
+    for (int k = 0; k < per_column; ++k) entries.emplace_back(row(generator), j, value(generator));
+  }
+  JacobianMatrix matrix;
+  matrix.values().resize(n, n);
+  matrix.values().setFromTriplets(entries.begin(), entries.end());
+  matrix.values().makeCompressed();
+  matrix.set_structure(nullptr);
+  matrix.written(JacobianMatrix::Writer::plan, true);
+  return matrix;
+}
+
+Eigen::VectorXd right_hand_side(Eigen::Index n) {
+  std::mt19937 generator(7);
+  std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+  Eigen::VectorXd b(n);
+  for (Eigen::Index k = 0; k < n; ++k) b[k] = uniform(generator);
+  return b;
+}
+
+struct PathCase {
+  std::string name;
+  std::function<JacobianMatrix()> matrix;
+  int joins;  // allowed
+  LinearSolver::Method method;
+  LinearSolver::Reason reason;
+};
+
+}  // namespace
+
+TEST(LinearSolverPaths, EachWayOfServingIsTakenWhereItShouldAndSolvesLikeAnotherLu) {
+  auto const feeder = [](Grid& grid) { return hub_network(grid, 6, 12); };
+  auto const behind_switch = [](double r) {
+    return [r](Grid& grid) { return switch_network(grid, Complex(r, r / 2), Complex(r, r / 2), LoadKind::power, false); };
+  };
+  auto const cancelling = [](double delta) {
+    return [delta](Grid& grid) { return cancelling_network(grid, delta, LoadKind::power); };
+  };
+  using M = LinearSolver::Method;
+  using R = LinearSolver::Reason;
+  std::vector<PathCase> const cases = {
+      {"a feeder: blocks, trusted", [&] { return start_jacobian(feeder); }, LinearSolver::default_joins, M::blocks,
+       R::none},
+      {"behind a switch: blocks joined, then trusted", [&] { return start_jacobian(behind_switch(1e-3)); },
+       LinearSolver::default_joins, M::blocks, R::none},
+      {"mildly untrusted, not joined: checked", [] { return start_jacobian(every_family); }, 0, M::blocks_checked,
+       R::none},
+      {"untrusted, not joined: refined once", [&] { return start_jacobian(cancelling(1e-4), false); }, 0,
+       M::blocks_refined, R::none},
+      {"untrusted, not joined: inaccurate, to KLU", [&] { return start_jacobian(behind_switch(1e-3)); }, 0, M::klu,
+       R::inaccurate_solution},
+      {"a pivot under the floor, not joined: to KLU", [&] { return start_jacobian(behind_switch(0.1)); }, 0, M::klu,
+       R::untrusted_pivots},
+      {"too much fill: to KLU", [] { return random_matrix(1500, 4, 3); }, LinearSolver::default_joins, M::klu,
+       R::too_much_fill},
+  };
+  for (PathCase const& c : cases) {
+    JacobianMatrix const matrix = c.matrix();
+    Eigen::VectorXd const b = right_hand_side(matrix.values().rows());
+    LinearSolver solver(c.joins);
+    solver.analyze(matrix);
+    ASSERT_EQ(solver.factorize(matrix), LinearSolver::Outcome::solved) << c.name;
+    Eigen::VectorXd x = b;
+    ASSERT_EQ(solver.solve(x), LinearSolver::Outcome::solved) << c.name;
+    EXPECT_EQ(solver.method(), c.method) << c.name;
+    EXPECT_EQ(solver.reason(), c.reason) << c.name;
+    // Eigen's sparse LU, with its own ordering and partial pivoting.
+    Eigen::SparseLU<Eigen::SparseMatrix<double>, Eigen::COLAMDOrdering<int>> reference(matrix.values());
+    Eigen::VectorXd const expected = reference.solve(b);
+    EXPECT_LE((x - expected).cwiseAbs().maxCoeff(), 1e-10 * expected.cwiseAbs().maxCoeff()) << c.name;
+  }
+}
+
+TEST(LinearSolverPaths, AStructurallySingularMatrixGoesToKluWhichFindsItSingular) {
+  // A variable on which nothing depends.
+  JacobianMatrix matrix;
+  matrix.values().resize(3, 3);
+  matrix.values().insert(0, 0) = 1.0;
+  matrix.values().insert(1, 0) = 1.0;
+  matrix.values().insert(2, 1) = 2.0;
+  matrix.values().insert(2, 2) = 2.0;
+  matrix.values().makeCompressed();
+  matrix.set_structure(nullptr);
+  LinearSolver solver;
+  solver.analyze(matrix);
+  EXPECT_EQ(solver.factorize(matrix), LinearSolver::Outcome::singular);
+  EXPECT_EQ(solver.method(), LinearSolver::Method::klu);
+  EXPECT_EQ(solver.reason(), LinearSolver::Reason::structurally_singular);
+}
+
+TEST(LinearSolverPaths, AfterAFallBackKluServesUntilTheConstantEntriesChange) {
+  for (double const r : {1e-3, 0.1}) {  // an inaccurate solution; a pivot under the floor
+    JacobianMatrix matrix = start_jacobian(
+        [r](Grid& grid) { return switch_network(grid, Complex(r, r / 2), Complex(r, r / 2), LoadKind::power, false); },
+        false);
+    Eigen::VectorXd const b = right_hand_side(matrix.values().rows());
+    LinearSolver solver(0);
+    solver.analyze(matrix);
+    Eigen::VectorXd x = b;
+    ASSERT_EQ(solver.factorize(matrix), LinearSolver::Outcome::solved);
+    ASSERT_EQ(solver.solve(x), LinearSolver::Outcome::solved);
+    ASSERT_EQ(solver.method(), LinearSolver::Method::klu);
+    // Only the varying entries (none here) were written again: KLU serves.
+    matrix.written(JacobianMatrix::Writer::plan, false);
+    ASSERT_EQ(solver.factorize(matrix), LinearSolver::Outcome::solved);
+    EXPECT_EQ(solver.method(), LinearSolver::Method::klu);
+    EXPECT_EQ(solver.reason(), LinearSolver::Reason::stepped_aside);
+    // New constant entries: the blocks are tried again.
+    matrix.written(JacobianMatrix::Writer::plan, true);
+    ASSERT_EQ(solver.factorize(matrix), LinearSolver::Outcome::solved);
+    EXPECT_NE(solver.reason(), LinearSolver::Reason::stepped_aside);
+    if (r < 0.01) EXPECT_EQ(solver.method(), LinearSolver::Method::blocks_checked);
+    x = b;
+    ASSERT_EQ(solver.solve(x), LinearSolver::Outcome::solved);
+    Eigen::VectorXd const dense = Eigen::MatrixXd(matrix.values()).fullPivLu().solve(b);
+    EXPECT_LE((x - dense).cwiseAbs().maxCoeff(), 1e-10 * dense.cwiseAbs().maxCoeff());
   }
 }
