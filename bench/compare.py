@@ -19,8 +19,8 @@ from pathlib import Path
 
 import day
 from cases import make_case, parse_size, write_case
-from tools import (HERE, PGM_METHODS, SOLVER_NAMES, SOLVERS, Tools, largest_difference, log, machine_line, median,
-                   print_table, row, side_by_side)
+from tools import (HERE, PGM_METHODS, SOLVERS, Tools, engine_name, engine_runs, largest_difference, log,
+                   machine_line, median, print_table, row, side_by_side)
 
 DEFAULT_SOLVERS = ["newton", "goldstein", "goldstein-noopt", "sweep"]
 
@@ -81,7 +81,7 @@ def table_row(label, count, name, tool, opendss, limit, checked=True):
     return row(cells), difference <= limit or not checked
 
 
-def feeder_rows(spec, args, solvers, methods, tools, workdir):
+def feeder_rows(spec, args, methods, tools, workdir):
     """The rows of one generated network: every engine solver, then power-grid-model, against OpenDSS."""
     feeders, buses, earth_every, earth_ohm = spec
     count = feeders * buses
@@ -96,15 +96,15 @@ def feeder_rows(spec, args, solvers, methods, tools, workdir):
     opendss = tools.opendss(case_path, args.dss_tolerance)
     lines, agree = [], True
     solid = earth_every > 0 and earth_ohm == 0
-    for solver in solvers:
+    for solver, baseline in engine_runs(args):
+        name = engine_name(solver, baseline)
         if solver == "sweep" and solid:
             # Lines whose neutral is earth at both ends close loops through earth,
             # which a backward-forward sweep cannot solve.
-            lines.append(row([label, f"{count:,}", SOLVER_NAMES[solver], "not run: loops through earth"]
-                             + [""] * 6))
+            lines.append(row([label, f"{count:,}", name, "not run: loops through earth"] + [""] * 6))
             continue
         tolerance = args.sweep_tolerance if solver == "sweep" else args.tolerance
-        text, same = table_row(label, count, SOLVER_NAMES[solver], tools.engine(case_path, solver, tolerance),
+        text, same = table_row(label, count, name, tools.engine(case_path, solver, tolerance, baseline=baseline),
                                opendss, args.limit)
         lines.append(text)
         agree = agree and same
@@ -163,6 +163,10 @@ def arguments():
                              "agreement only (times are meaningless)")
     parser.add_argument("--workdir", help="keep the exchanged files here (default: a temporary directory)")
     parser.add_argument("--python-engine", default=sys.executable, help="free-threaded interpreter with meridel")
+    parser.add_argument("--baseline-engine", metavar="PYTHON",
+                        help="a free-threaded interpreter with another build of meridel.vantric (for example "
+                             "main's): its solvers get rows of their own, marked (baseline), run right after "
+                             "this build's in the same run")
     parser.add_argument("--python-opendss", required=True, help="interpreter with dss-python and power-grid-model")
     args = parser.parse_args()
     if args.smoke:
@@ -204,12 +208,12 @@ def main():
     args = arguments()
     workdir = Path(args.workdir or tempfile.mkdtemp(prefix="meridel-bench-"))
     workdir.mkdir(parents=True, exist_ok=True)
-    tools = Tools(args.python_engine, args.python_opendss, workdir, args.max_iterations)
+    tools = Tools(args.python_engine, args.python_opendss, workdir, args.max_iterations, args.baseline_engine)
     agree = True
     try:
         lines, version = [], ""
         for spec in args.specs:
-            found, same, version = feeder_rows(spec, args, args.solver_list, args.methods, tools, workdir)
+            found, same, version = feeder_rows(spec, args, args.methods, tools, workdir)
             lines += found
             agree = agree and same
         if lines:

@@ -12,7 +12,8 @@ import sys
 
 from cases import european_lv_case, write_case
 from netdesc.european_lv import MINUTES
-from tools import PGM_METHODS, SOLVER_NAMES, format_time, largest_difference, log, median, print_table, row
+from tools import (PGM_METHODS, engine_name, engine_runs, format_time, largest_difference, log, median, print_table,
+                   row)
 
 # label, tolerances (Newton residual in A, sweep potential change in V, OpenDSS's
 # relative potential change, power-grid-model's in pu), whether agreement is checked.
@@ -77,9 +78,9 @@ def run(args, tools, workdir):
         opendss = tools.opendss(path, tolerance["opendss"], LOAD_LIMITS, tag)
         version = opendss["version"]
         results = [("OpenDSS", opendss)]
-        for solver in args.solver_list:
+        for solver, baseline in engine_runs(args):
             key = "sweep" if solver == "sweep" else "newton"
-            results.append((SOLVER_NAMES[solver], tools.engine(path, solver, tolerance[key], tag)))
+            results.append((engine_name(solver, baseline), tools.engine(path, solver, tolerance[key], tag, baseline)))
         for method in args.methods:
             results.append((PGM_METHODS[method], tools.pgm(path, method, tolerance["pgm"], tag)))
         for name, result in results:

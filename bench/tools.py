@@ -39,14 +39,18 @@ def log(message):
 class Tools:
     """The interpreters and the exchange folder; one method per tool runs it on a case."""
 
-    def __init__(self, python_engine, python_opendss, workdir, max_iterations):
+    def __init__(self, python_engine, python_opendss, workdir, max_iterations, python_baseline=None):
         self.python_engine, self.python_opendss = python_engine, python_opendss
         self.workdir, self.max_iterations = workdir, max_iterations
+        self.python_baseline = python_baseline
 
-    def engine(self, case_path, solver, tolerance, tag=""):
-        prefix = str(self.workdir / f"{case_path.stem}{tag}-{solver}")
-        ok = run_child([self.python_engine, "engine_side.py", str(case_path), solver, prefix, "--tolerance",
-                        repr(tolerance), "--max-iterations", str(self.max_iterations)], SOLVER_NAMES[solver])
+    def engine(self, case_path, solver, tolerance, tag="", baseline=False):
+        """This engine's solver on a case; with baseline, the build of the engine installed in the
+        baseline interpreter."""
+        python = self.python_baseline if baseline else self.python_engine
+        prefix = str(self.workdir / f"{case_path.stem}{tag}-{solver}{'-baseline' if baseline else ''}")
+        ok = run_child([python, "engine_side.py", str(case_path), solver, prefix, "--tolerance",
+                        repr(tolerance), "--max-iterations", str(self.max_iterations)], engine_name(solver, baseline))
         return load_side(prefix) if ok else None
 
     def opendss(self, case_path, tolerance, load_limits=None, tag=""):
@@ -65,6 +69,16 @@ class Tools:
                         "--tolerance", repr(tolerance), "--max-iterations", str(self.max_iterations)],
                        PGM_METHODS[method])
         return load_side(prefix) if ok else None
+
+
+def engine_name(solver, baseline=False):
+    return SOLVER_NAMES[solver] + (" (baseline)" if baseline else "")
+
+
+def engine_runs(args):
+    """(solver, baseline) for every engine row: each solver, then its baseline run right after it."""
+    return [(solver, baseline) for solver in args.solver_list
+            for baseline in ([False, True] if args.baseline_engine else [False])]
 
 
 def run_child(command, what):

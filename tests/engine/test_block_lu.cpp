@@ -145,6 +145,8 @@ TEST(BlockLU, SolvesLikeKluOnABusbarOfManyFeeders) {
   expect_same_solution(solver.compute_jacobian(), "flat start");
   auto const [iterations, error] = solver.solve_load_flow(20, 1e-8);
   ASSERT_LE(error, 1e-8);
+  EXPECT_EQ(solver.linear_solver().method(), LinearSolver::Method::blocks);
+  EXPECT_EQ(solver.linear_solver().joins(), 0);
   expect_same_solution(solver.compute_jacobian(), "solution", 2);
   shake(solver, 5);
   expect_same_solution(solver.compute_jacobian(), "shaken", 3);
@@ -194,6 +196,9 @@ TEST(BlockLU, SolvesLikeKluOnTheEuropeanLvFeeder) {
   expect_same_solution(solver.compute_jacobian(), "flat start");
   auto const [iterations, error] = solver.solve_load_flow(20, 1e-8);
   ASSERT_LE(error, 1e-8);
+  // A real feeder: the blocks are trusted as analysed, no check, no join.
+  EXPECT_EQ(solver.linear_solver().method(), LinearSolver::Method::blocks);
+  EXPECT_EQ(solver.linear_solver().joins(), 0);
   expect_same_solution(solver.compute_jacobian(), "solution", 2);
   shake(solver, 4);
   expect_same_solution(solver.compute_jacobian(), "shaken", 3);

@@ -17,6 +17,46 @@ std::size_t at(Index k) { return static_cast<std::size_t>(k); }
 // survives anyway) is taken as 1, so that nothing divides by it.
 double usable(double scale) { return scale > 0.0 ? scale : 1.0; }
 
+// max |m(p, q)| row_factor[p] column_factor[q] over a column-major rows x
+// columns block: the columns' maxima row by row in `work` (rows values),
+// elementwise so that it vectorises, then one short reduction; the common
+// numbers of rows are fixed at compile time, as in the kernels. The maxima
+// drop a NaN, which cannot arise unseen: the Jacobian is finite, a diagonal
+// block with a NaN fails its inversion, and an overflow shows as an infinite
+// multiplier before any infinity meets another.
+template <int B>
+double largest_scaled(double const* __restrict m, Index n_rows, Index columns, double const* __restrict row_factor,
+                      double const* __restrict column_factor, double* __restrict work) {
+  Index const rows = Size<B>::of(n_rows);
+  for (Index p = 0; p < rows; ++p) work[p] = 0.0;
+  for (Index q = 0; q < columns; ++q) {
+    double const factor = column_factor[q];
+    double const* __restrict column = m + q * rows;
+    for (Index p = 0; p < rows; ++p) {
+      double const x = std::abs(column[p]) * factor;
+      work[p] = x > work[p] ? x : work[p];
+    }
+  }
+  double result = 0.0;
+  for (Index p = 0; p < rows; ++p) result = std::max(result, work[p] * row_factor[p]);
+  return result;
+}
+
+double largest_scaled(double const* m, Index rows, Index columns, double const* row_factor,
+                      double const* column_factor, double* work) {
+  switch (rows) {
+    case 2:
+      return largest_scaled<2>(m, rows, columns, row_factor, column_factor, work);
+    case 4:
+      return largest_scaled<4>(m, rows, columns, row_factor, column_factor, work);
+    case 6:
+      return largest_scaled<6>(m, rows, columns, row_factor, column_factor, work);
+    case 8:
+      return largest_scaled<8>(m, rows, columns, row_factor, column_factor, work);
+    default:
+      return largest_scaled<0>(m, rows, columns, row_factor, column_factor, work);
+  }
+}
 }  // namespace
 
 void Factors::allocate(Analysis const& a) {
@@ -29,10 +69,13 @@ void Factors::allocate(Analysis const& a) {
   worst_.assign(at(n_blocks), -1);
   row_scale_.assign(n, 1.0);
   column_scale_.assign(n, 1.0);
+  row_inverse_.assign(n, 1.0);
+  column_inverse_.assign(n, 1.0);
   row_constant_.assign(n, 0.0);
   column_constant_.assign(n, 0.0);
   auto const largest = at(a.largest_block);
   scratch_.assign(largest * largest, 0.0);
+  largest_.assign(largest, 0.0);
   swaps_.assign(largest, 0);
   work_.assign(n, 0.0);
   complete_ = false;
@@ -51,7 +94,9 @@ void Factors::scale(Analysis const& a, Eigen::SparseMatrix<double> const& matrix
   // Rows first (the largest magnitude of each), then the columns of the
   // matrix with its rows so scaled: the scaled matrix has entries of at most
   // 1 and a 1 in every row and column, whatever the units of its rows
-  // (currents, voltages) and columns (potentials, currents).
+  // (currents, voltages) and columns (potentials, currents). The entries that
+  // do not vary are scanned by a full factorisation only; a refactorisation
+  // brings the rows and columns of the varying entries up to date.
   double const* given = matrix.valuePtr();
   if (all) {
     std::fill(row_constant_.begin(), row_constant_.end(), 0.0);
@@ -63,30 +108,49 @@ void Factors::scale(Analysis const& a, Eigen::SparseMatrix<double> const& matrix
         row = std::max(row, std::abs(given[run.position + e]));
       }
     }
+    std::copy(row_constant_.begin(), row_constant_.end(), row_scale_.begin());
+  } else {
+    for (VaryingEntry const& entry : a.varying_entries) row_scale_[at(entry.row)] = row_constant_[at(entry.row)];
   }
-  std::copy(row_constant_.begin(), row_constant_.end(), row_scale_.begin());
   for (VaryingEntry const& entry : a.varying_entries) {
     double& row = row_scale_[at(entry.row)];
     row = std::max(row, std::abs(given[entry.position]));
   }
-  for (double& row : row_scale_) row = usable(row);
   if (all) {
+    for (std::size_t p = 0; p < row_scale_.size(); ++p) row_inverse_[p] = 1.0 / usable(row_scale_[p]);
     int const* outer = matrix.outerIndexPtr();
     for (Index j = 0; j < static_cast<Index>(matrix.cols()); ++j) {
       double& column = column_constant_[at(a.place[at(j)])];
       for (int p = outer[j]; p < outer[j + 1]; ++p) {
         // Varying entries are added below, at every factorisation.
         if (a.varying_entry[at(p)]) continue;
-        column = std::max(column, std::abs(given[p]) / row_scale_[at(a.row_place[at(p)])]);
+        column = std::max(column, std::abs(given[p]) * row_inverse_[at(a.row_place[at(p)])]);
       }
     }
+    std::copy(column_constant_.begin(), column_constant_.end(), column_scale_.begin());
+  } else {
+    for (VaryingEntry const& entry : a.varying_entries) {
+      row_inverse_[at(entry.row)] = 1.0 / usable(row_scale_[at(entry.row)]);
+      column_scale_[at(entry.column)] = column_constant_[at(entry.column)];
+    }
   }
-  std::copy(column_constant_.begin(), column_constant_.end(), column_scale_.begin());
   for (VaryingEntry const& entry : a.varying_entries) {
     double& column = column_scale_[at(entry.column)];
-    column = std::max(column, std::abs(given[entry.position]) / row_scale_[at(entry.row)]);
+    column = std::max(column, std::abs(given[entry.position]) * row_inverse_[at(entry.row)]);
   }
-  for (double& column : column_scale_) column = usable(column);
+  if (all) {
+    for (std::size_t p = 0; p < column_scale_.size(); ++p) {
+      row_scale_[p] = usable(row_scale_[p]);
+      column_scale_[p] = usable(column_scale_[p]);
+      column_inverse_[p] = 1.0 / column_scale_[p];
+    }
+  } else {
+    for (VaryingEntry const& entry : a.varying_entries) {
+      row_scale_[at(entry.row)] = usable(row_scale_[at(entry.row)]);
+      column_scale_[at(entry.column)] = usable(column_scale_[at(entry.column)]);
+      column_inverse_[at(entry.column)] = 1.0 / column_scale_[at(entry.column)];
+    }
+  }
 }
 
 bool Factors::factorize_columns(Analysis const& a, Eigen::SparseMatrix<double> const& matrix, bool all) {
@@ -191,50 +255,30 @@ void Factors::measure_growth(Analysis const& a, Index k, bool inverted) {
   double const* rows_k = row_scale_.data() + start;
   double const* columns_k = column_scale_.data() + start;
   double const* inverse = values_.data() + a.column_start[at(k)];
-  // Before the inversion, the scale of the entries against the block alone
-  // (a failed block has no multipliers to show).
-  double inverse_largest = inverted ? 0.0 : 1.0;
-  if (inverted) {
-    for (Index q = 0; q < b; ++q) {
-      for (Index p = 0; p < b; ++p) {
-        inverse_largest = std::max(inverse_largest, std::abs(inverse[q * b + p]) * columns_k[p] * rows_k[q]);
-      }
-    }
-  }
+  // |L~_jk| <= b max |D~_k^-1| max |A~_jk|: the exact multipliers only where
+  // that bound does not already show them small. A block whose pivots failed
+  // has no multipliers: its entries as they stood rank its neighbours.
+  double const inverse_largest =
+      inverted ? largest_scaled(inverse, b, b, columns_k, rows_k, largest_.data()) : 1.0;
+  double const* upper_factor = inverted ? columns_k : row_inverse_.data() + start;
   double worst = -1.0;
   for (Index s = first; s < last; ++s) {
     Index const j = a.neighbour[at(s)];
     Index const width = a.block_size(j);
-    double const* rows_j = row_scale_.data() + a.block_start[at(j)];
-    double const* columns_j = column_scale_.data() + a.block_start[at(j)];
+    Index const start_j = a.block_start[at(j)];
     double const* upper = values_.data() + a.upper[at(s)];  // U_kj (A_kj if not inverted), b x width
     double const* lower = values_.data() + a.lower[at(s)];  // A_jk, width x b
-    double upper_growth = 0.0;
-    for (Index q = 0; q < width; ++q) {
-      double largest = 0.0;
-      for (Index p = 0; p < b; ++p) {
-        largest = std::max(largest, std::abs(upper[q * b + p]) * (inverted ? columns_k[p] : 1.0 / rows_k[p]));
-      }
-      upper_growth = std::max(upper_growth, largest / columns_j[q]);
-    }
-    double lower_largest = 0.0;
-    for (Index q = 0; q < b; ++q) {
-      double largest = 0.0;
-      for (Index p = 0; p < width; ++p) largest = std::max(largest, std::abs(lower[q * width + p]) / rows_j[p]);
-      lower_largest = std::max(lower_largest, largest / columns_k[q]);
-    }
-    // |L~_jk| <= b max |D~_k^-1| max |A~_jk|: the exact multipliers only
-    // where that bound does not already show them small.
-    double lower_growth = static_cast<double>(b) * inverse_largest * lower_largest;
+    double const upper_growth =
+        largest_scaled(upper, b, width, upper_factor, column_inverse_.data() + start_j, largest_.data());
+    double lower_growth = static_cast<double>(b) * inverse_largest *
+                          largest_scaled(lower, width, b, row_inverse_.data() + start_j,
+                                         column_inverse_.data() + start, largest_.data());
     if (inverted && lower_growth > trusted_growth) {
-      lower_growth = 0.0;
-      for (Index q = 0; q < b; ++q) {
-        for (Index p = 0; p < width; ++p) {
-          double sum = 0.0;
-          for (Index m = 0; m < b; ++m) sum += lower[m * width + p] * inverse[q * b + m];
-          lower_growth = std::max(lower_growth, std::abs(sum) * rows_k[q] / rows_j[p]);
-        }
-      }
+      // L_jk = A_jk D_k^-1, by the product kernel into the work space.
+      double* product = scratch_.data();
+      std::fill(product, product + width * b, 0.0);
+      kernels_for(width, b, b).subtract_product(product, lower, inverse, width, b, b);
+      lower_growth = largest_scaled(product, width, b, row_inverse_.data() + start_j, rows_k, largest_.data());
     }
     double const neighbour_growth = std::max(upper_growth, lower_growth);
     if (neighbour_growth > worst) {
