@@ -236,7 +236,7 @@ def test_value_error_from_invalid_arguments():
         mv.CyThreePhaseTransformer(4, 4, "D", "y", 0.01, 1e-5, 0.02, 11)
 
 
-@pytest.mark.parametrize("make", [lambda: mv.CyPowerLoad(0, None), lambda: mv.CyBus(-1, None),
+@pytest.mark.parametrize("make", [lambda: mv.CyPowerLoad(-1, None), lambda: mv.CyBus(-1, None),
                                   lambda: mv.CyElectricalNetwork(None, -1)])
 def test_runtime_error_for_negative_sizes(make):
     with pytest.raises(RuntimeError, match="^vector::reserve$"):
