@@ -3,51 +3,19 @@
 #include <algorithm>
 #include <cstddef>
 #include <limits>
-#include <numeric>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "common/disjoint_sets.hpp"
 #include "common/messages.hpp"
 #include "elements/port_ties.hpp"
 
 namespace {
 
 constexpr int no_element = std::numeric_limits<int>::max();
-
-// Sets of nodes, joined by size with paths halved: near-constant time a step.
-class DisjointSets {
- public:
-  void add() {
-    parent_.push_back(static_cast<int>(parent_.size()));
-    size_.push_back(1);
-  }
-  int find(int x) {
-    while (parent_[static_cast<std::size_t>(x)] != x) {
-      int& up = parent_[static_cast<std::size_t>(x)];
-      up = parent_[static_cast<std::size_t>(up)];
-      x = up;
-    }
-    return x;
-  }
-  // Joins the sets of a and b: (the root kept, the root absorbed), the same
-  // root twice when they were one set already.
-  std::pair<int, int> join(int a, int b) {
-    a = find(a);
-    b = find(b);
-    if (a == b) return {a, a};
-    if (size_[static_cast<std::size_t>(a)] < size_[static_cast<std::size_t>(b)]) std::swap(a, b);
-    parent_[static_cast<std::size_t>(b)] = a;
-    size_[static_cast<std::size_t>(a)] += size_[static_cast<std::size_t>(b)];
-    return {a, b};
-  }
-
- private:
-  std::vector<int> parent_;
-  std::vector<int> size_;
-};
 
 // The nodes that the elements' ports reach, numbered from 0 in the order they
 // are first reached; reference nodes are not numbered. A map rather than a

@@ -71,6 +71,16 @@ Bus* line_to_bus(Grid& grid, Bus* from) {
   return bus;
 }
 
+// Element 0 an open switch, 1 to 3 a referenced source bus on its side 1, 4
+// the bus on its side 2, which it returns.
+Bus* bus_behind_open_switch(Grid& grid) {
+  auto* open = grid.add<OpenSwitch>(4);
+  open->connect_side(*source_bus(grid, true), same_ports(4), true);
+  Bus* behind = grid.bus(4, 230.0);
+  open->connect_side(*behind, same_ports(4), false);
+  return behind;
+}
+
 // Single-phase: element 0 an 11 kV source, 1 its bus, 2 the reference on its
 // second port, 3 a transformer (k = 0.02), 4 the LV bus, 5 a 5 kW load, and 6
 // the LV reference when asked for. Returns the check of the solved network.
@@ -151,6 +161,28 @@ std::function<void()> load_on_bus(Grid& grid, LoadFamily const& family, bool wit
   };
 }
 
+// Element 0 a single-phase source, 1 its bus, 2 a switch, 3 the bus behind
+// it, 4 an admittance load there, 5 the reference on the source's neutral.
+std::function<void()> load_behind_switch(Grid& grid, bool closed) {
+  Complex const u(230.0, 0.0);
+  Complex const y(0.01, 0.0);
+  auto* source = grid.add<VoltageSource>(2, &u);
+  Bus* a = grid.add<Bus>(2);
+  Branch* branch = closed ? static_cast<Branch*>(grid.add<Switch>(2)) : grid.add<OpenSwitch>(2);
+  Complex const start[2] = {Complex(100.0, 5.0), 0.0};
+  Bus* b = grid.add<Bus>(2, start);
+  a->connect(*source, same_ports(2));
+  branch->connect_side(*a, same_ports(2), true);
+  branch->connect_side(*b, same_ports(2), false);
+  auto* load = grid.add<AdmittanceLoad>(2, &y);
+  b->connect(*load, same_ports(2));
+  a->connect(*grid.add<PotentialRef>(), {{1, 0}});
+  return [=] {
+    expect_near(b->get_port_potential(0), u);
+    expect_near(load->ports[0].current, y * u);
+  };
+}
+
 struct Case {
   std::string name;
   // Builds the network into the grid; returns the check of a solved network.
@@ -203,53 +235,14 @@ std::vector<Case> cases() {
        no_reference(3), newton_solvers()},
       // A load behind an open switch, with nothing else there; through a
       // closed switch it is fed and takes the source's voltage.
-      {"LoadBehindAnOpenSwitch",
-       [](Grid& g) {
-         Complex const u(230.0, 0.0);
-         Complex const y(0.01, 0.0);
-         auto* source = g.add<VoltageSource>(2, &u);
-         Bus* a = g.add<Bus>(2);
-         auto* open = g.add<OpenSwitch>(2);
-         Complex const start[2] = {Complex(100.0, 5.0), 0.0};
-         Bus* b = g.add<Bus>(2, start);
-         a->connect(*source, same_ports(2));
-         open->connect_side(*a, same_ports(2), true);
-         open->connect_side(*b, same_ports(2), false);
-         b->connect(*g.add<AdmittanceLoad>(2, &y), same_ports(2));
-         a->connect(*g.add<PotentialRef>(), {{1, 0}});
-         return std::function<void()>();
-       },
-       no_source(4), all_solvers()},
-      {"LoadBehindAClosedSwitch",
-       [](Grid& g) {
-         Complex const u(230.0, 0.0);
-         Complex const y(0.01, 0.0);
-         auto* source = g.add<VoltageSource>(2, &u);
-         Bus* a = g.add<Bus>(2);
-         auto* closed = g.add<Switch>(2);
-         Complex const start[2] = {Complex(100.0, 5.0), 0.0};
-         Bus* b = g.add<Bus>(2, start);
-         a->connect(*source, same_ports(2));
-         closed->connect_side(*a, same_ports(2), true);
-         closed->connect_side(*b, same_ports(2), false);
-         auto* load = g.add<AdmittanceLoad>(2, &y);
-         b->connect(*load, same_ports(2));
-         a->connect(*g.add<PotentialRef>(), {{1, 0}});
-         return std::function<void()>([=] {
-           expect_near(b->get_port_potential(0), u);
-           expect_near(load->ports[0].current, y * u);
-         });
-       },
-       "", all_solvers()},
+      {"LoadBehindAnOpenSwitch", [](Grid& g) { return load_behind_switch(g, false); }, no_source(4), all_solvers()},
+      {"LoadBehindAClosedSwitch", [](Grid& g) { return load_behind_switch(g, true); }, "", all_solvers()},
       // Behind an open switch, a line whose neutral conductor alone is held:
       // a series impedance ties each conductor to itself only, so its phase
       // conductors float.
       {"FloatingPhaseConductors",
        [](Grid& g) {
-         auto* open = g.add<OpenSwitch>(4);
-         open->connect_side(*source_bus(g, true), same_ports(4), true);
-         Bus* behind = g.bus(4, 230.0);
-         open->connect_side(*behind, same_ports(4), false);
+         Bus* behind = bus_behind_open_switch(g);
          line_to_bus(g, behind)->connect(*g.add<PotentialRef>(), {{3, 0}});
          return std::function<void()>();
        },
@@ -259,10 +252,7 @@ std::vector<Case> cases() {
       // 0 V (the sweep has no step that sets its far end from nothing).
       {"SourcelessCableWithoutLoadIsAtZero",
        [](Grid& g) {
-         auto* open = g.add<OpenSwitch>(4);
-         open->connect_side(*source_bus(g, true), same_ports(4), true);
-         Bus* behind = g.bus(4, 230.0);
-         open->connect_side(*behind, same_ports(4), false);
+         Bus* behind = bus_behind_open_switch(g);
          std::vector<Complex> y_shunt(16, Complex(0.0, 0.0));
          for (int k = 0; k < 4; ++k) y_shunt[static_cast<std::size_t>(k * 5)] = Complex(0.0, 1e-4);
          auto const z = impedance(0.05, true);
