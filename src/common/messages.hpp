@@ -41,7 +41,8 @@ inline constexpr char const* load_without_source =
 inline constexpr char const* no_independent_variable =
     "The network has no independent variable: every node is held at zero potential and no element "
     "declares an unknown, so there is nothing to solve.";
-inline constexpr char const* delta_reference_without_port = "A delta potential reference needs at least one port.";
+inline constexpr char const* delta_reference_without_port =
+    "A delta potential reference needs at least one port (n >= 1): port 0 carries its current.";
 inline constexpr char const* cannot_write_file = "Cannot write the file ";
 inline constexpr char const* path_with_nul = "A file path cannot hold a NUL byte.";
 
