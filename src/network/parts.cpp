@@ -18,12 +18,13 @@ namespace {
 constexpr int no_element = std::numeric_limits<int>::max();
 
 // The nodes that the elements' ports reach, numbered from 0 in the order they
-// are first reached; reference nodes are not numbered. A map rather than a
-// number written into the nodes: the check writes nothing that another
-// solver over the same network reads.
-class Walk {
+// are first reached (reference nodes are not numbered), with their parts and
+// islands. A map gives the numbers rather than a field written into the
+// nodes: the check writes nothing that another solver over the same network
+// reads.
+class NodeSets {
  public:
-  explicit Walk(std::size_t nodes) { numbers_.reserve(nodes); }
+  explicit NodeSets(std::size_t nodes) { numbers_.reserve(nodes); }
 
   // -1 for a reference node.
   int number(Connection const& node) {
@@ -90,7 +91,7 @@ class Walk {
 }  // namespace
 
 std::optional<std::string> find_unfixed_or_unfed_part(ElectricalNetwork const& network) {
-  Walk walk(network.connections.size());
+  NodeSets sets(network.connections.size());
   std::vector<std::pair<std::size_t, int>> loads;  // (element, a node of it)
   std::vector<int> level_fixed;                    // nodes of delta potential references
   std::vector<int> nodes;                          // of the element at hand, per port
@@ -98,7 +99,7 @@ std::optional<std::string> find_unfixed_or_unfed_part(ElectricalNetwork const& n
   for (std::size_t e = 0; e < network.elements.size(); ++e) {
     Element const& element = *network.elements[e];
     nodes.clear();
-    for (auto const& port : element.ports) nodes.push_back(walk.number(*port.connection));
+    for (auto const& port : element.ports) nodes.push_back(sets.number(*port.connection));
     ties.clear();
     element.describe_ties(ties);
     // The element joins into one island every node it ties.
@@ -106,16 +107,16 @@ std::optional<std::string> find_unfixed_or_unfed_part(ElectricalNetwork const& n
     for (auto const& [a, b] : ties.pairs()) {
       int const x = nodes[static_cast<std::size_t>(a)];
       int const y = nodes[static_cast<std::size_t>(b)];
-      walk.tie(x, y, e);
+      sets.tie(x, y, e);
       for (int node : {x, y}) {
         if (node < 0) continue;
         if (anchor < 0) anchor = node;
-        walk.join_islands(anchor, node);
+        sets.join_islands(anchor, node);
       }
     }
     switch (ties.role()) {
       case PortTies::Role::feeds:
-        if (anchor >= 0) walk.fed[static_cast<std::size_t>(walk.islands.find(anchor))] = 1;
+        if (anchor >= 0) sets.fed[static_cast<std::size_t>(sets.islands.find(anchor))] = 1;
         break;
       case PortTies::Role::draws:
         if (anchor >= 0) loads.emplace_back(e, anchor);
@@ -130,20 +131,20 @@ std::optional<std::string> find_unfixed_or_unfed_part(ElectricalNetwork const& n
     }
   }
   for (int node : level_fixed) {
-    walk.tied[static_cast<std::size_t>(node)] = 1;
-    walk.fixed[static_cast<std::size_t>(walk.parts.find(node))] = 1;
+    sets.tied[static_cast<std::size_t>(node)] = 1;
+    sets.fixed[static_cast<std::size_t>(sets.parts.find(node))] = 1;
   }
 
-  if (std::find(walk.tied.begin(), walk.tied.end(), 0) != walk.tied.end()) return std::nullopt;
+  if (std::find(sets.tied.begin(), sets.tied.end(), 0) != sets.tied.end()) return std::nullopt;
   for (auto const& [element, node] : loads) {
-    if (walk.fed[static_cast<std::size_t>(walk.islands.find(node))] == 0) {
+    if (sets.fed[static_cast<std::size_t>(sets.islands.find(node))] == 0) {
       return fmt::format(messages::load_without_source, element);
     }
   }
   int unfixed = no_element;
-  for (std::size_t x = 0; x < walk.tied.size(); ++x) {
-    auto const root = static_cast<std::size_t>(walk.parts.find(static_cast<int>(x)));
-    if (walk.fixed[root] == 0) unfixed = std::min(unfixed, walk.first_element[root]);
+  for (std::size_t x = 0; x < sets.tied.size(); ++x) {
+    auto const root = static_cast<std::size_t>(sets.parts.find(static_cast<int>(x)));
+    if (sets.fixed[root] == 0) unfixed = std::min(unfixed, sets.first_element[root]);
   }
   if (unfixed != no_element) return fmt::format(messages::part_without_reference, unfixed);
   return std::nullopt;
