@@ -28,10 +28,21 @@ inline constexpr char const* nan_at_iteration = "1 NaN value encountered at iter
 inline constexpr char const* decomposition_failed = "1 Decomposition failed, singular matrix at iteration {}. ";
 inline constexpr char const* solving_failed = "1 Solving failed at iteration {}. ";
 
+inline constexpr char const* part_without_reference =
+    "1 No potential reference fixes the potentials of the part of the network that holds element {0:d}: they are "
+    "defined only up to a common offset. Put a potential reference (CyPotentialRef) on a node of that part, such as "
+    "the source's neutral, or a delta potential reference (CyDeltaPotentialRef) on a group without neutral; each "
+    "side of a transformer needs its own. A section that no source feeds can be left out of the network.";
+inline constexpr char const* load_without_source =
+    "1 No voltage source feeds element {0:d}: no chain of elements, transformers included, joins that load to a "
+    "voltage source. Leave a de-energised section out of the network, or open it with an open switch "
+    "(CyOpenSwitch) and leave out what lies behind it.";
+
 inline constexpr char const* no_independent_variable =
     "The network has no independent variable: every node is held at zero potential and no element "
     "declares an unknown, so there is nothing to solve.";
-inline constexpr char const* delta_reference_without_port = "A delta potential reference needs at least one port.";
+inline constexpr char const* delta_reference_without_port =
+    "A delta potential reference needs at least one port (n >= 1): port 0 carries its current.";
 inline constexpr char const* cannot_write_file = "Cannot write the file ";
 inline constexpr char const* path_with_nul = "A file path cannot hold a NUL byte.";
 
@@ -50,6 +61,10 @@ inline constexpr char const* handler_at_line = "at line ";
 inline constexpr char const* handler_in_file = " in the file ";
 
 inline constexpr char const* line_without_conductor = "A line needs at least one conductor.";
+inline constexpr char const* star_load_without_port =
+    "A star load needs at least one port (n >= 1): its n - 1 phases, then the neutral.";
+inline constexpr char const* source_without_port =
+    "A voltage source needs at least one port (n >= 1): it holds n - 1 voltages between its n ports.";
 inline constexpr char const* negative_port_count = "A count of ports cannot be negative: {0:d} given";
 inline constexpr char const* too_many_branch_ports =
     "A branch of {0:d} + {1:d} + {2:d} ports has more ports than an int holds";

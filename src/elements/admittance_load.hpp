@@ -8,7 +8,7 @@ class AbstractAdmittanceLoad : public Load<T> {
  public:
   // n ports; the records from values, one per star phase or delta branch.
   AbstractAdmittanceLoad(int n, Complex const* values)
-      : Load<T>(non_negative_port_count(n)), admittances(make_load_records(T::shape, n, values)) {}
+      : Load<T>(load_port_count(T::shape, n)), admittances(make_load_records(T::shape, n, values)) {}
 
   template <class Self>
   static auto parameter_list(Self& self) {

@@ -1,5 +1,6 @@
 #include "elements/branch.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 
@@ -45,6 +46,18 @@ void Branch::describe_side2_downstream(SweepDescription& steps) const {
   int const n1 = static_cast<int>(side1.size());
   steps.mark(0, n1, sweep_role::read);
   steps.mark(n1, static_cast<int>(side2.size()), sweep_role::balanced | sweep_role::set);
+}
+
+void Branch::tie_each_conductor(PortTies& ties) const {
+  int const n1 = static_cast<int>(side1.size());
+  int const conductors = std::min(n1, static_cast<int>(side2.size()));
+  for (int k = 0; k < conductors; ++k) ties.tie(k, n1 + k);
+}
+
+void Branch::tie_each_side(PortTies& ties) const {
+  int const n1 = static_cast<int>(side1.size());
+  ties.tie_all(0, n1);
+  ties.tie_all(n1, static_cast<int>(side2.size()));
 }
 
 void Branch::get_side_currents(int n1, int n2, Complex* out1, Complex* out2) const {

@@ -32,4 +32,10 @@ class Branch : public Element {
   // The sweep steps of a branch fed at side 1: backward balances the side-2
   // nodes, forward reads the side-1 potentials and sets the side-2 ones.
   void describe_side2_downstream(SweepDescription& steps) const;
+  // Side-1 port k tied to side-2 port k only: the equations of a series
+  // element see each conductor through the difference between its ends.
+  void tie_each_conductor(PortTies& ties) const;
+  // The ports of each side tied together, the two sides apart: each winding
+  // of a transformer sees its own voltages only.
+  void tie_each_side(PortTies& ties) const;
 };

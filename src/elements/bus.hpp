@@ -13,6 +13,7 @@ class Bus : public ElementImpl<Bus> {
   void eval_currents();
   void backward() override;
   void describe_sweep(SweepDescription& steps) const override { steps.tie_nothing(); }
+  void describe_ties(PortTies&) const override {}
 
   // Writes new potentials on the bus's nodes (and the linked solver's values).
   void initialize_potentials(Complex const* potentials);
@@ -27,6 +28,7 @@ class Ground : public ElementImpl<Ground> {
   void eval_currents();
   void backward() override;
   void describe_sweep(SweepDescription& steps) const override { steps.tie_nothing(); }
+  void describe_ties(PortTies&) const override {}
 };
 
 extern template void Bus::eval_currents<Complex>();

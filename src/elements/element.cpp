@@ -89,6 +89,7 @@ void Element::add_internal_equations(ADVector&, int&) const {}
 void Element::backward() { throw std::runtime_error(messages::no_backward_forward); }
 double Element::forward() { return 0.0; }
 void Element::describe_sweep(SweepDescription&) const {}
+void Element::describe_ties(PortTies& ties) const { ties.tie_all(0, static_cast<int>(ports.size())); }
 void Element::unlink_variables(double const*, double const*) {}
 
 void Element::connect(Element const& other, std::vector<std::pair<int, int>> const& pairs) const {

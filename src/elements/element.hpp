@@ -9,6 +9,7 @@
 
 #include "common/types.hpp"
 #include "elements/advariable.hpp"
+#include "elements/port_ties.hpp"
 #include "elements/sweep_description.hpp"
 #include "elements/variable_list.hpp"
 
@@ -110,6 +111,11 @@ class Element {
   // potentials and which has no forward step, and an element without sweep
   // steps, whose backward step throws before anything reads this.
   virtual void describe_sweep(SweepDescription& steps) const;
+  // Which ports the element's equations tie together, and its role. The
+  // default, all ports tied and no role, suits an element whose currents
+  // depend on the differences of all its potentials; an element that reads
+  // nothing, or whose ports fall into separate groups, says so.
+  virtual void describe_ties(PortTies& ties) const;
   // Drops every link of the element's own variables that points into
   // [begin, end), keeping the values. An element that links variables in the
   // two link operations above must override this with the same variables.

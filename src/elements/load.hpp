@@ -17,6 +17,12 @@ class LoadBase : public Element {
   virtual void get_inner_currents(Complex* out) const = 0;
   // How many values get_inner_currents writes: one per star phase or delta branch.
   virtual std::size_t inner_current_count() const = 0;
+
+  // All its ports tied; it draws from the network.
+  void describe_ties(PortTies& ties) const override {
+    Element::describe_ties(ties);
+    ties.set_role(PortTies::Role::draws);
+  }
 };
 
 // Star: phases 0..n-2 against the neutral n-1, which returns their sum.
@@ -93,6 +99,11 @@ class Load : public ElementImpl<T, LoadBase> {
   T& self() { return static_cast<T&>(*this); }
   T const& self() const { return static_cast<T const&>(*this); }
 };
+
+// The port count of a load as a caller passes it: refused with
+// std::invalid_argument when negative, and for a star load without its
+// neutral (n = 0), which would hold -1 records.
+int load_port_count(LoadShape shape, int n);
 
 // One complex record per star phase or delta branch (star: n-1 for n ports,
 // delta: n), all dynamic parameters of the tape so that they change without

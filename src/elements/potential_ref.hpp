@@ -15,6 +15,8 @@ class PotentialRef : public ElementImpl<PotentialRef> {
   double forward() override;
   // Its forward step sets only its own node, a reference.
   void describe_sweep(SweepDescription& steps) const override;
+  // Its node is a reference, which fixes it; it ties nothing.
+  void describe_ties(PortTies&) const override {}
 
   // The current that the rest of the network sends into the reference node.
   Complex get_current() const;
@@ -39,6 +41,9 @@ class DeltaPotentialRef : public ElementImpl<DeltaPotentialRef> {
   double forward() override;
   // Its forward step moves all its nodes by their mean.
   void describe_sweep(SweepDescription& steps) const override;
+  // Fixes the level of the part its ports lie in; its one current enters at
+  // port 0 only, so it carries none between its ports.
+  void describe_ties(PortTies& ties) const override { ties.set_role(PortTies::Role::fixes_level); }
 
   Complex get_current() const;
 

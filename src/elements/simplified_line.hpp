@@ -19,6 +19,10 @@ class SimplifiedLine : public Line<SimplifiedLine> {
     return VariableList(self.y);
   }
 
+  // Only series impedances: each conductor apart (a shunt line ties all its
+  // conductors to its ground port instead).
+  void describe_ties(PortTies& ties) const override { tie_each_conductor(ties); }
+
   using Line<SimplifiedLine>::eval_currents;
   // I1 = Y (V1 - V2), I2 = -I1.
   template <class S>

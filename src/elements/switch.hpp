@@ -28,6 +28,7 @@ class Switch : public ElementImpl<Switch, Branch> {
   // largest change of their potentials.
   double forward() override;
   void describe_sweep(SweepDescription& steps) const override { describe_side2_downstream(steps); }
+  void describe_ties(PortTies& ties) const override { tie_each_conductor(ties); }
 
   // Current k enters at side-1 port k and leaves at side-2 port k. The
   // stored currents stay 0, so every new solver starts them from 0.
@@ -45,6 +46,7 @@ class OpenSwitch : public ElementImpl<OpenSwitch, Branch> {
   void eval_currents();
   void backward() override;
   void describe_sweep(SweepDescription& steps) const override { steps.tie_nothing(); }
+  void describe_ties(PortTies&) const override {}
 };
 
 extern template void Switch::eval_currents<Complex>();

@@ -26,6 +26,8 @@ class TransformerBase : public Branch {
   // Short-circuited LV side fed at the short-circuit voltage: (losses, relative short-circuit voltage).
   virtual std::pair<double, double> compute_short_circuit_parameters(double uhv, double ulv, double sn) = 0;
 
+  void describe_ties(PortTies& ties) const override { tie_each_side(ties); }
+
   // Stores the three values, writing through to a linked solver; the tape is not recorded again.
   void update_transformer_parameters(Complex const& z2, Complex const& ym, Complex k);
 

@@ -1,5 +1,8 @@
 #include "elements/voltage_source.hpp"
 
+#include <stdexcept>
+
+#include "common/messages.hpp"
 #include "elements/sweep_step.hpp"
 
 template <class T>
@@ -14,6 +17,11 @@ void AbstractVoltageSource<T>::eval_currents() {
     total -= current;
   }
   ports[last].template current_of<S>() = total;
+}
+
+int source_port_count(int n) {
+  if (n == 0) throw std::invalid_argument(messages::source_without_port);
+  return non_negative_port_count(n);
 }
 
 VoltageSource::VoltageSource(int n, Complex const* values) : AbstractVoltageSource<VoltageSource>(n, values) {}

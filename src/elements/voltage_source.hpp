@@ -6,12 +6,16 @@
 
 #include "elements/element.hpp"
 
+// The port count of a voltage source as a caller passes it: refused with
+// std::invalid_argument when negative or 0, which would hold -1 voltages.
+int source_port_count(int n);
+
 template <class T>
 class AbstractVoltageSource : public ElementImpl<T> {
  public:
   // n ports; voltages holds the n-1 imposed voltages.
   AbstractVoltageSource(int n, Complex const* values)
-      : ElementImpl<T>(non_negative_port_count(n)),
+      : ElementImpl<T>(source_port_count(n)),
         voltages(make_records(values, n - 1)),
         currents(make_zero_records(n - 1)) {}
   ~AbstractVoltageSource() override = default;
@@ -31,6 +35,11 @@ class AbstractVoltageSource : public ElementImpl<T> {
   void eval_currents();
 
   void update_voltages(Complex const* values) { update_records(voltages, values); }
+
+  void describe_ties(PortTies& ties) const override {
+    ElementImpl<T>::describe_ties(ties);
+    ties.set_role(PortTies::Role::feeds);
+  }
 
   ComplexVariables voltages;
   // The stored currents stay 0, so every new solver starts the currents from 0.

@@ -861,10 +861,11 @@ cdef class CyPotentialRef(CyElement):
     """CyPotentialRef()\n--\n\nCyPotentialRef()
 
     Holds the node of its single port at 0 V: that node drops out of the
-    unknowns and of the current balances. Every network needs a reference for
-    each part that is not joined to another (usually the neutral of the source,
-    or the earth); a delta-connected part without a neutral may use a
-    CyDeltaPotentialRef instead. Any arguments are accepted and ignored.
+    unknowns and of the current balances. Every part of a network needs a
+    reference (usually on the neutral of the source, or the earth; each side of
+    a transformer is a part of its own), or the solvers refuse the network; a
+    delta-connected part without a neutral may use a CyDeltaPotentialRef
+    instead. Any arguments are accepted and ignored.
 
     get_current() returns the sum of the currents (A) entering the other
     elements at the reference node.
@@ -1068,7 +1069,8 @@ cdef class CyElectricalNetwork:
         indices that CyAbstractNewton.analyse_jacobian reports.
     nb_elements: how many of them, from the first, make the network.
 
-    The network keeps its element wrappers alive.
+    An element connected to these but not among them is left out of the
+    network. The network keeps its element wrappers alive.
     """
     cdef ElectricalNetwork* network
     cdef tuple elements
@@ -1115,6 +1117,9 @@ cdef class CyAbstractSolver:
     Abstract base of the solvers. solve_load_flow(max_iterations, tolerance)
     returns (iterations, error); the solver has not converged when the error is
     above the tolerance, which is not reported as an exception: compare it.
+    Before it iterates, every solve refuses with RuntimeError ("1 ...", naming
+    an element by its position in the network) a network with a part whose
+    potentials no reference fixes or with a load that no voltage source feeds.
 
     Each solve starts from the present variables (the last solution,
     set_variables, or after reset_inputs the values at construction) with the

@@ -191,6 +191,7 @@ Eigen::SparseMatrix<double> AbstractNewton::compute_jacobian() {
 }
 
 std::pair<int, double> AbstractNewton::solve_load_flow(int max_iterations, double tolerance) {
+  require_fixed_and_fed_parts();
   cppad_threads::Scope const scope(number_);
   if (!same_bits(tape_parameters_, parameters)) {
     tape_parameters_ = parameters;

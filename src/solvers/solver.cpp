@@ -1,6 +1,9 @@
 #include "solvers/solver.hpp"
 
 #include <algorithm>
+#include <stdexcept>
+
+#include "network/parts.hpp"
 
 #include "solvers/sweep_coverage.hpp"
 #include "solvers/sweep_order.hpp"
@@ -27,6 +30,14 @@ void AbstractSolver::set_variables(double const* values) {
   std::copy(values, values + variables.size(), variables.begin());
 }
 
+void AbstractSolver::require_fixed_and_fed_parts() {
+  if (!parts_checked_) {
+    refusal_ = find_unfixed_or_unfed_part(*network).value_or(std::string());
+    parts_checked_ = true;
+  }
+  if (!refusal_.empty()) throw std::runtime_error(refusal_);
+}
+
 BackwardForward::BackwardForward(ElectricalNetwork* network_) {
   network = network_;
   auto const [x, p] = network->declare_variables();
@@ -45,6 +56,10 @@ std::pair<int, double> BackwardForward::solve_load_flow(int max_iterations, doub
   do {
     ++iterations;
     network->backward();
+    // After the first backward pass, which only sets currents, so that an
+    // element without a sweep step has already said so; before the first
+    // forward pass moves any potential.
+    if (iterations == 1) require_fixed_and_fed_parts();
     error = network->forward();
     if (!structure_checked_) {
       // The structure does not change once the network is built: checked

@@ -1,6 +1,7 @@
 #pragma once
 // Common base of the solvers and the backward-forward sweep.
 
+#include <string>
 #include <utility>
 
 #include "network/network.hpp"
@@ -25,16 +26,31 @@ class AbstractSolver {
   Eigen::VectorXd variables;
   Eigen::VectorXd inputs;
   Eigen::VectorXd parameters;
+
+ protected:
+  // Throws, at the start of every solve, when the network has a part whose
+  // potentials no reference fixes or a load that no source feeds (see
+  // network/parts.hpp): no iteration could find its solution. Looked for at
+  // the first solve only, as the network does not change; building a solver
+  // does not look, so that its residuals and Jacobian can still be read.
+  void require_fixed_and_fed_parts();
+
+ private:
+  bool parts_checked_ = false;
+  std::string refusal_;  // empty when the network was accepted
 };
 
 class BackwardForward : public AbstractSolver {
  public:
   explicit BackwardForward(ElectricalNetwork* network);
 
-  // Throws "2 ..." at the first sweep of a solver when a node of the network
-  // is set by no forward step (see sweep_coverage.hpp) or when the order of
-  // the elements makes a step read a value that the same pass has not yet
-  // computed (see sweep_order.hpp).
+  // Throws "1 ..." as the Newton solvers do (see require_fixed_and_fed_parts)
+  // before the first forward pass of every solve, once the first backward
+  // pass has refused elements without a sweep step; then "2 ..." at the
+  // first sweep of a solver when a node of the network is set by no forward
+  // step (see sweep_coverage.hpp) or when the order of the elements makes a
+  // step read a value that the same pass has not yet computed (see
+  // sweep_order.hpp).
   std::pair<int, double> solve_load_flow(int max_iterations, double tolerance) override;
 
  private:

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/disjoint_sets.hpp"
 #include "common/messages.hpp"
 
 namespace {
@@ -25,37 +26,23 @@ std::vector<bool> set_nodes(SweepStructure const& structure) {
 }
 
 // The parts that the elements tying their nodes together join the nodes into.
-class Parts {
- public:
-  explicit Parts(SweepStructure const& structure) : parent_(structure.node_count()) {
-    for (std::size_t i = 0; i < parent_.size(); ++i) parent_[i] = static_cast<int>(i);
-    for (std::size_t e = 0; e < structure.element_count(); ++e) {
-      if (!structure.ties_nodes(e)) continue;
-      int first = -1;  // the element's first non-reference node
-      for (int p = 0; p < structure.port_count(e); ++p) {
-        int const node = structure.node(e, p);
-        if (node < 0) continue;
-        if (first < 0) {
-          first = node;
-        } else {
-          parent_[static_cast<std::size_t>(root(first))] = root(node);
-        }
+DisjointSets parts_of(SweepStructure const& structure) {
+  DisjointSets parts(structure.node_count());
+  for (std::size_t e = 0; e < structure.element_count(); ++e) {
+    if (!structure.ties_nodes(e)) continue;
+    int first = -1;  // the element's first non-reference node
+    for (int p = 0; p < structure.port_count(e); ++p) {
+      int const node = structure.node(e, p);
+      if (node < 0) continue;
+      if (first < 0) {
+        first = node;
+      } else {
+        parts.join(first, node);
       }
     }
   }
-
-  int root(int i) {
-    while (parent_[static_cast<std::size_t>(i)] != i) {
-      auto& up = parent_[static_cast<std::size_t>(i)];
-      up = parent_[static_cast<std::size_t>(up)];
-      i = up;
-    }
-    return i;
-  }
-
- private:
-  std::vector<int> parent_;
-};
+  return parts;
+}
 
 // Nearly always every node that an element ties to others is set: then an
 // unset node is tied to nothing, and the parts need not be formed.
@@ -76,13 +63,13 @@ void require_set_nodes(SweepStructure const& structure) {
   std::vector<bool> const set = set_nodes(structure);
   if (tied_nodes_all_set(structure, set)) return;
 
-  Parts parts(structure);
+  DisjointSets parts = parts_of(structure);
   std::vector<bool> fed(set.size(), false);
   for (std::size_t i = 0; i < set.size(); ++i) {
-    if (set[i]) fed[static_cast<std::size_t>(parts.root(static_cast<int>(i)))] = true;
+    if (set[i]) fed[static_cast<std::size_t>(parts.find(static_cast<int>(i)))] = true;
   }
   for (std::size_t i = 0; i < set.size(); ++i) {
-    if (!set[i] && fed[static_cast<std::size_t>(parts.root(static_cast<int>(i)))]) {
+    if (!set[i] && fed[static_cast<std::size_t>(parts.find(static_cast<int>(i)))]) {
       SweepStructure::Place const place = structure.first_reach(static_cast<int>(i));
       throw std::runtime_error(fmt::format(messages::no_backward_forward_unset_node, place.element, place.port));
     }

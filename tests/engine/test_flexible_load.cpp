@@ -281,7 +281,7 @@ TEST(FlexibleLoadConstruction, RefusesWhatItCouldNotRead) {
   Law const law(kConstant, Numbers());
   FlexibleParameter* const p = law.parameter.get();
   std::vector<Complex> const s(4, Complex(1.0, 0.0));
-  EXPECT_THROW(FlexibleLoad(0, s.data(), {}), std::length_error);
+  EXPECT_THROW(FlexibleLoad(0, s.data(), {}), std::invalid_argument);
   EXPECT_THROW(DeltaFlexibleLoad(-1, s.data(), {}), std::invalid_argument);
   struct Case {
     bool delta;

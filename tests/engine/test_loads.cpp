@@ -448,9 +448,11 @@ TEST(LoadShapes, InnerCurrentCountIsOnePerPhaseOrBranch) {
 
 TEST(LoadShapes, PortCountLimits) {
   Complex const values[1] = {Complex(1.0, 0.0)};
-  EXPECT_THROW(PowerLoad(0, values), std::length_error);
-  EXPECT_THROW(CurrentLoad(0, values), std::length_error);
-  EXPECT_THROW(AdmittanceLoad(0, values), std::length_error);
+  std::string const no_neutral = "A star load needs at least one port (n >= 1): its n - 1 phases, then the neutral.";
+  EXPECT_THROW(PowerLoad(0, values), std::invalid_argument);
+  EXPECT_EQ(message_of([&] { PowerLoad(0, values); }), no_neutral);
+  EXPECT_EQ(message_of([&] { CurrentLoad(0, values); }), no_neutral);
+  EXPECT_EQ(message_of([&] { AdmittanceLoad(0, values); }), no_neutral);
 
   DeltaPowerLoad power(0, values);
   DeltaCurrentLoad current(0, values);

@@ -88,11 +88,20 @@ TEST(PortCounts, BranchTotalsBeyondAnIntAreRefused) {
 }
 
 // Counts of 0 keep their meaning: no port for a delta load, a source or a
-// branch of no conductor is refused by its own rule.
+// branch of no conductor is refused by its own rule, and so is a star load
+// without its neutral.
 TEST(PortCounts, ZeroIsNotNegative) {
   EXPECT_NO_THROW(DeltaPowerLoad(0, kValues));
   EXPECT_NO_THROW(Switch{0});
-  EXPECT_THROW(PowerLoad(0, kValues), std::length_error);
-  EXPECT_THROW(VoltageSource(0, kValues), std::length_error);
+  std::string const star = "A star load needs at least one port (n >= 1): its n - 1 phases, then the neutral.";
+  std::string const source = "A voltage source needs at least one port (n >= 1): it holds n - 1 voltages between its n ports.";
+  for (Maker const& maker : makers()) {
+    if (maker.name == "PowerLoad" || maker.name == "CurrentLoad" || maker.name == "AdmittanceLoad" ||
+        maker.name == "FlexibleLoad") {
+      expect_refused(maker, 0, star);
+    } else if (maker.name == "VoltageSource" || maker.name == "DeltaVoltageSource") {
+      expect_refused(maker, 0, source);
+    }
+  }
   EXPECT_EQ(message_of([] { SimplifiedLine(0, kValues); }), "A line needs at least one conductor.");
 }

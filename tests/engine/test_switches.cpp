@@ -288,32 +288,40 @@ TEST(SwitchLinks, SweepDoesNotStopOnTheFirstCopy) {
   expect_near(source.ports[0].current, -drawn);
 }
 
-// Open switch between a source and a load bus: the load side keeps its
-// potentials and the source delivers nothing.
+// Open switch between two buses fed by sources of their own: the sweep
+// carries nothing across it, each side takes its own source's voltage and
+// the first source delivers nothing. (A load side without a source of its
+// own is refused before any sweep: see test_parts.cpp.)
 TEST(SwitchLinks, SweepAcrossAnOpenSwitch) {
   Complex const u(230.0, 0.0);
+  Complex const u_b(225.0, 10.0);
   Complex const y(0.01, 0.0);
   std::vector<Complex> const start_b = {Complex(100.0, 5.0), Complex(0.0, 0.0)};
   VoltageSource source(2, &u);
   Bus bus_a(2);
   OpenSwitch open(2);
+  VoltageSource source_b(2, &u_b);
   Bus bus_b(2, start_b.data());
   AdmittanceLoad load(2, &y);
   PotentialRef ref;
+  PotentialRef ref_b;
   bus_a.connect(source, same_ports(2));
   open.connect_side(bus_a, same_ports(2), true);
   open.connect_side(bus_b, same_ports(2), false);
+  bus_b.connect(source_b, same_ports(2));
   bus_b.connect(load, same_ports(2));
   bus_a.connect(ref, {{1, 0}});
-  ElectricalNetwork network({&source, &bus_a, &open, &bus_b, &load, &ref});
+  bus_b.connect(ref_b, {{1, 0}});
+  ElectricalNetwork network({&source, &bus_a, &open, &source_b, &bus_b, &load, &ref, &ref_b});
   BackwardForward solver(&network);
   auto const [iterations, error] = solver.solve_load_flow(10, kTolerance);
   EXPECT_EQ(iterations, 2);
   EXPECT_EQ(error, 0.0);
-  EXPECT_EQ(bus_b.get_port_potential(0), start_b[0]);
+  EXPECT_EQ(bus_b.get_port_potential(0), u_b);
   EXPECT_EQ(bus_a.get_port_potential(0), u);
   EXPECT_EQ(source.ports[0].current, Complex(0.0, 0.0));
-  expect_near(load.ports[0].current, y * start_b[0]);
+  expect_near(load.ports[0].current, y * u_b);
+  expect_near(source_b.ports[0].current, -y * u_b);
 }
 
 }  // namespace

@@ -78,7 +78,11 @@ TYPED_TEST(SourceKinds, CountsAndOrderOfVariablesAndParameters) {
   EXPECT_EQ(after, std::vector<double>(6, 0.0));
 }
 
-TYPED_TEST(SourceKinds, NeedsAtLeastOnePort) { EXPECT_THROW(TypeParam(0, kVoltages.data()), std::length_error); }
+TYPED_TEST(SourceKinds, NeedsAtLeastOnePort) {
+  EXPECT_THROW(TypeParam(0, kVoltages.data()), std::invalid_argument);
+  EXPECT_EQ(message_of([] { TypeParam(0, kVoltages.data()); }),
+            "A voltage source needs at least one port (n >= 1): it holds n - 1 voltages between its n ports.");
+}
 
 TYPED_TEST(SourceKinds, OnePortHasNothingAndDrawsNothing) {
   TypeParam source(1, nullptr);

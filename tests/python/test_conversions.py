@@ -229,6 +229,61 @@ def test_a_matrix_prefix_holding_a_nul_byte_is_refused_before_anything_is_writte
     assert (tmp_path / "m").read_text() == "kept"
 
 
+STAR_NEEDS_NEUTRAL = r"^A star load needs at least one port \(n >= 1\): its n - 1 phases, then the neutral\.$"
+SOURCE_NEEDS_PORT = r"^A voltage source needs at least one port \(n >= 1\): it holds n - 1 voltages between its n ports\.$"
+LINE_NEEDS_CONDUCTOR = r"^A line needs at least one conductor\.$"
+
+
+def _flexible(make, n):
+    parameter = mv.CyFlexibleParameter(mv.CyControl("constant", 0, 0, 0, 0, 1, 1), mv.CyControl("constant", 0, 0, 0, 0, 1, 1),
+                                       mv.CyProjection("euclidean", 1, 1), 1e4, -1e4, 1e4)
+    return make(n, carray([1000.0] * 4), np.array([parameter] * 4, dtype=object))
+
+
+# Every constructor that takes a count, with what a count of 0 and of 1 gives:
+# the ValueError's message, or None where the element is made (a star element
+# of one port is its neutral alone; a delta element or a switch of 0 ports has
+# nothing to do and does nothing).
+COUNTS = {
+    "CyBus": (lambda n: mv.CyBus(n, POTENTIALS), None, None),
+    "CyDeltaPotentialRef": (mv.CyDeltaPotentialRef,
+                            r"^A delta potential reference needs at least one port \(n >= 1\): port 0 carries its "
+                            r"current\.$", None),
+    "CySwitch": (mv.CySwitch, None, None),
+    "CyOpenSwitch": (mv.CyOpenSwitch, None, None),
+    "CySimplifiedLine": (lambda n: mv.CySimplifiedLine(n, POTENTIALS), LINE_NEEDS_CONDUCTOR, None),
+    "CyShuntLine": (lambda n: mv.CyShuntLine(n, POTENTIALS, POTENTIALS), LINE_NEEDS_CONDUCTOR, None),
+    "CyPowerLoad": (lambda n: mv.CyPowerLoad(n, POTENTIALS), STAR_NEEDS_NEUTRAL, None),
+    "CyAdmittanceLoad": (lambda n: mv.CyAdmittanceLoad(n, POTENTIALS), STAR_NEEDS_NEUTRAL, None),
+    "CyCurrentLoad": (lambda n: mv.CyCurrentLoad(n, POTENTIALS), STAR_NEEDS_NEUTRAL, None),
+    "CyFlexibleLoad": (lambda n: _flexible(mv.CyFlexibleLoad, n), STAR_NEEDS_NEUTRAL, None),
+    "CyDeltaPowerLoad": (lambda n: mv.CyDeltaPowerLoad(n, POTENTIALS), None, None),
+    "CyDeltaAdmittanceLoad": (lambda n: mv.CyDeltaAdmittanceLoad(n, POTENTIALS), None, None),
+    "CyDeltaCurrentLoad": (lambda n: mv.CyDeltaCurrentLoad(n, POTENTIALS), None, None),
+    "CyDeltaFlexibleLoad": (lambda n: _flexible(mv.CyDeltaFlexibleLoad, n), None, None),
+    "CyVoltageSource": (lambda n: mv.CyVoltageSource(n, POTENTIALS), SOURCE_NEEDS_PORT, None),
+    "CyDeltaVoltageSource": (lambda n: mv.CyDeltaVoltageSource(n, POTENTIALS), SOURCE_NEEDS_PORT, None),
+    "CyThreePhaseTransformer HV": (lambda n: mv.CyThreePhaseTransformer(n, 4, "D", "y", 0.01, 1e-5, 0.02, 11),
+                                   r"^The HV winding D needs 3 ports: 0 given$",
+                                   r"^The HV winding D needs 3 ports: 1 given$"),
+    "CyThreePhaseTransformer LV": (lambda n: mv.CyThreePhaseTransformer(3, n, "D", "y", 0.01, 1e-5, 0.02, 11),
+                                   r"^The LV winding y needs 4 ports: 0 given$",
+                                   r"^The LV winding y needs 4 ports: 1 given$"),
+    "CyElectricalNetwork": (lambda n: mv.CyElectricalNetwork(np.array([mv.CyGround()], dtype=object), n), None, None),
+}
+
+
+@pytest.mark.parametrize("count", [0, 1])
+@pytest.mark.parametrize("name", sorted(COUNTS))
+def test_counts_of_zero_and_one(name, count):
+    make, *messages = COUNTS[name]
+    if messages[count] is None:
+        assert make(count) is not None
+    else:
+        with pytest.raises(ValueError, match=messages[count]):
+            make(count)
+
+
 def test_value_error_from_invalid_arguments():
     with pytest.raises(ValueError, match="^A line needs at least one conductor.$"):
         mv.CySimplifiedLine(0, None)
@@ -236,7 +291,7 @@ def test_value_error_from_invalid_arguments():
         mv.CyThreePhaseTransformer(4, 4, "D", "y", 0.01, 1e-5, 0.02, 11)
 
 
-@pytest.mark.parametrize("make", [lambda: mv.CyPowerLoad(0, None), lambda: mv.CyBus(-1, None),
+@pytest.mark.parametrize("make", [lambda: mv.CyPowerLoad(-1, None), lambda: mv.CyBus(-1, None),
                                   lambda: mv.CyElectricalNetwork(None, -1)])
 def test_runtime_error_for_negative_sizes(make):
     with pytest.raises(RuntimeError, match="^vector::reserve$"):

@@ -3,6 +3,7 @@ port indices, None, abstract wrappers, and wrappers released while others
 still point to their engine objects."""
 
 import gc
+import weakref
 
 import numpy as np
 import pytest
@@ -343,6 +344,9 @@ def test_reference_cycles_through_python_subclasses_are_collected():
     class Network(mv.CyElectricalNetwork):
         pass
 
+    # The bus and the network reach each other through the network's elements,
+    # the network and the solver through the solver's network: the subclasses'
+    # instances die only if the collector follows both.
     for _ in range(20):
         bus = Bus(2, c(2))
         ref = mv.CyPotentialRef()
@@ -351,5 +355,7 @@ def test_reference_cycles_through_python_subclasses_are_collected():
         solver = mv.CyNewton(network, False)
         bus.cycle = (network, solver)
         network.cycle = solver
+        watched = [weakref.ref(bus), weakref.ref(network)]
         del bus, ref, network, solver
         gc.collect()
+        assert [alive() for alive in watched] == [None, None]

@@ -1,0 +1,327 @@
+// Parts of a network that no solver can solve: a part whose potentials no
+// reference fixes, a load that no source feeds. Every solver refuses them at
+// every solve, before it moves any potential, naming an element of the part;
+// the same networks made whole solve, to values worked out by hand.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "elements/admittance_load.hpp"
+#include "elements/bus.hpp"
+#include "elements/control.hpp"
+#include "elements/current_load.hpp"
+#include "elements/flexible_load.hpp"
+#include "elements/load_balancer.hpp"
+#include "elements/potential_ref.hpp"
+#include "elements/power_load.hpp"
+#include "elements/shunt_line.hpp"
+#include "elements/simplified_line.hpp"
+#include "elements/single_transformer.hpp"
+#include "elements/switch.hpp"
+#include "elements/three_phase_transformer.hpp"
+#include "elements/voltage_source.hpp"
+#include "fixtures.hpp"
+#include "grid.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+ComplexNear const expect_near(1e-6);
+
+std::string no_reference(int element) {
+  return "1 No potential reference fixes the potentials of the part of the network that holds element " +
+         std::to_string(element) +
+         ": they are defined only up to a common offset. Put a potential reference (CyPotentialRef) on a node of "
+         "that part, such as the source's neutral, or a delta potential reference (CyDeltaPotentialRef) on a group "
+         "without neutral; each side of a transformer needs its own. A section that no source feeds can be left out "
+         "of the network.";
+}
+
+std::string no_source(int element) {
+  return "1 No voltage source feeds element " + std::to_string(element) +
+         ": no chain of elements, transformers included, joins that load to a voltage source. Leave a de-energised "
+         "section out of the network, or open it with an open switch (CyOpenSwitch) and leave out what lies behind "
+         "it.";
+}
+
+std::vector<Complex> const kPhases = phase_voltages(230.0);
+
+// Element 0 a four-wire star source at 230 V, element 1 its bus, element 2
+// the reference on its neutral when asked for.
+Bus* source_bus(Grid& grid, bool referenced) {
+  auto* source = grid.add<VoltageSource>(4, kPhases.data());
+  Bus* bus = grid.bus(4, 230.0);
+  bus->connect(*source, same_ports(4));
+  if (referenced) bus->connect(*grid.add<PotentialRef>(), {{3, 0}});
+  return bus;
+}
+
+// A four-wire line from `from` to a new bus, which it returns.
+Bus* line_to_bus(Grid& grid, Bus* from) {
+  auto const z = impedance(0.05, true);
+  auto* line = grid.add<SimplifiedLine>(4, z.data());
+  Bus* bus = grid.bus(4, 230.0);
+  line->connect_side(*from, same_ports(4), true);
+  line->connect_side(*bus, same_ports(4), false);
+  return bus;
+}
+
+// Element 0 an open switch, 1 to 3 a referenced source bus on its side 1, 4
+// the bus on its side 2, which it returns.
+Bus* bus_behind_open_switch(Grid& grid) {
+  auto* open = grid.add<OpenSwitch>(4);
+  open->connect_side(*source_bus(grid, true), same_ports(4), true);
+  Bus* behind = grid.bus(4, 230.0);
+  open->connect_side(*behind, same_ports(4), false);
+  return behind;
+}
+
+// Single-phase: element 0 an 11 kV source, 1 its bus, 2 the reference on its
+// second port, 3 a transformer (k = 0.02), 4 the LV bus, 5 a 5 kW load, and 6
+// the LV reference when asked for. Returns the check of the solved network.
+std::function<void()> transformer_feeder(Grid& grid, bool lv_referenced) {
+  Complex const u1(11000.0, 0.0);
+  Complex const z2(0.02, 0.04);
+  Complex const k(0.02, 0.0);
+  Complex const s(5000.0, 1000.0);
+  auto* source = grid.add<VoltageSource>(2, &u1);
+  Complex const hv_start[2] = {u1, 0.0};
+  Bus* hv = grid.add<Bus>(2, hv_start);
+  hv->connect(*source, same_ports(2));
+  hv->connect(*grid.add<PotentialRef>(), {{1, 0}});
+  auto* transformer = grid.add<SingleTransformer>(z2, Complex(1e-6, -1e-5), k);
+  Complex const lv_start[2] = {k * u1, 0.0};
+  Bus* lv = grid.add<Bus>(2, lv_start);
+  transformer->connect_side(*hv, same_ports(2), true);
+  transformer->connect_side(*lv, same_ports(2), false);
+  lv->connect(*grid.add<PowerLoad>(2, &s), same_ports(2));
+  if (lv_referenced) lv->connect(*grid.add<PotentialRef>(), {{1, 0}});
+  return [=] {
+    // The LV winding's voltage: u2 = k u1 + z2 i2 with i2 = -conj(s / u2).
+    Complex u2 = k * u1;
+    for (int step = 0; step < 100; ++step) u2 = k * u1 - z2 * std::conj(s / u2);
+    expect_near(lv->get_port_potential(0), u2);
+    expect_near(lv->get_port_potential(1), 0.0);
+  };
+}
+
+// A load of each family on a four-wire bus (three-wire for delta loads) whose
+// neutral, or delta group, is fixed; element 0 the source when asked for.
+struct LoadFamily {
+  char const* name;
+  bool delta;
+  std::function<Element*(Grid&)> add;
+};
+
+std::vector<LoadFamily> load_families() {
+  static Complex const values[3] = {Complex(1000.0, 200.0), Complex(2000.0, 0.0), Complex(5000.0, -500.0)};
+  static Complex const admittances[3] = {Complex(0.02, -0.01), Complex(0.03, 0.0), Complex(0.01, 0.0)};
+  return {
+      {"PowerLoad", false, [](Grid& g) { return g.add<PowerLoad>(4, values); }},
+      {"CurrentLoad", false, [](Grid& g) { return g.add<CurrentLoad>(4, admittances); }},
+      {"AdmittanceLoad", false, [](Grid& g) { return g.add<AdmittanceLoad>(4, admittances); }},
+      {"FlexibleLoad", false,
+       [](Grid& g) {
+         Control const constant("constant", 0.0, 0.0, 0.0, 0.0, 1.0, 1.0);
+         FlexibleParameter* law = g.parameter(constant, constant, Projection("euclidean", 1.0, 1.0), 1e4);
+         return g.add<FlexibleLoad>(4, values, std::vector<FlexibleParameter*>(3, law));
+       }},
+      {"LoadBalancer", false, [](Grid& g) { return g.add<LoadBalancer>(Complex(0.01, 0.05), Complex(1e-4, -1e-3), 1.0); }},
+      {"DeltaPowerLoad", true, [](Grid& g) { return g.add<DeltaPowerLoad>(3, values); }},
+  };
+}
+
+std::function<void()> load_on_bus(Grid& grid, LoadFamily const& family, bool with_source) {
+  int const n = family.delta ? 3 : 4;
+  Bus* bus = nullptr;
+  if (family.delta) {
+    Complex const delta[2] = {kPhases[0] - kPhases[1], kPhases[1] - kPhases[2]};
+    if (with_source) {
+      auto* source = grid.add<DeltaVoltageSource>(3, delta);
+      bus = grid.bus(3, 230.0);
+      bus->connect(*source, same_ports(3));
+    } else {
+      bus = grid.bus(3, 230.0);
+    }
+    bus->connect(*grid.add<DeltaPotentialRef>(3), same_ports(3));
+  } else {
+    bus = with_source ? source_bus(grid, true) : grid.bus(4, 230.0);
+    if (!with_source) bus->connect(*grid.add<PotentialRef>(), {{3, 0}});
+  }
+  bus->connect(*family.add(grid), same_ports(n));
+  // An ideal source on the bus: its potentials are the source's, the delta
+  // group's summing to zero as balanced phase voltages do.
+  return [=] {
+    for (int k = 0; k < 3; ++k) expect_near(bus->get_port_potential(k), kPhases[static_cast<std::size_t>(k)]);
+  };
+}
+
+// Element 0 a single-phase source, 1 its bus, 2 a switch, 3 the bus behind
+// it, 4 an admittance load there, 5 the reference on the source's neutral.
+std::function<void()> load_behind_switch(Grid& grid, bool closed) {
+  Complex const u(230.0, 0.0);
+  Complex const y(0.01, 0.0);
+  auto* source = grid.add<VoltageSource>(2, &u);
+  Bus* a = grid.add<Bus>(2);
+  Branch* branch = closed ? static_cast<Branch*>(grid.add<Switch>(2)) : grid.add<OpenSwitch>(2);
+  Complex const start[2] = {Complex(100.0, 5.0), 0.0};
+  Bus* b = grid.add<Bus>(2, start);
+  a->connect(*source, same_ports(2));
+  branch->connect_side(*a, same_ports(2), true);
+  branch->connect_side(*b, same_ports(2), false);
+  auto* load = grid.add<AdmittanceLoad>(2, &y);
+  b->connect(*load, same_ports(2));
+  a->connect(*grid.add<PotentialRef>(), {{1, 0}});
+  return [=] {
+    expect_near(b->get_port_potential(0), u);
+    expect_near(load->ports[0].current, y * u);
+  };
+}
+
+struct Case {
+  std::string name;
+  // Builds the network into the grid; returns the check of a solved network.
+  std::function<std::function<void()>(Grid&)> build;
+  std::string refusal;  // empty: the network solves
+  std::vector<SolverKind> solvers;
+};
+
+std::vector<Case> cases() {
+  std::vector<Case> out = {
+      // A source, a line and a load, with no reference anywhere.
+      {"NoReference",
+       [](Grid& g) {
+         Bus* far = line_to_bus(g, source_bus(g, false));
+         Complex const s(5000.0, 0.0);
+         far->connect(*g.add<PowerLoad>(2, &s), {{0, 0}, {3, 1}});
+         return std::function<void()>();
+       },
+       no_reference(0), all_solvers()},
+      {"SourceNeutralReferenced",
+       [](Grid& g) {
+         Bus* bus = source_bus(g, true);
+         Bus* far = line_to_bus(g, bus);
+         Complex const s(5000.0, 0.0);
+         far->connect(*g.add<PowerLoad>(2, &s), {{0, 0}, {3, 1}});
+         return std::function<void()>([=] {
+           for (int k = 0; k < 3; ++k) expect_near(bus->get_port_potential(k), kPhases[static_cast<std::size_t>(k)]);
+         });
+       },
+       "", all_solvers()},
+      // Each winding of a transformer is a part of its own.
+      {"TransformerLvSideWithoutReference", [](Grid& g) { return transformer_feeder(g, false); }, no_reference(3),
+       all_solvers()},
+      {"TransformerLvSideReferenced", [](Grid& g) { return transformer_feeder(g, true); }, "", all_solvers()},
+      {"ThreePhaseTransformerLvSideWithoutReference",
+       [](Grid& g) {
+         Complex const delta[2] = {kPhases[0] - kPhases[1], kPhases[1] - kPhases[2]};
+         auto* source = g.add<DeltaVoltageSource>(3, delta);
+         Bus* hv = g.bus(3, 230.0);
+         hv->connect(*source, same_ports(3));
+         hv->connect(*g.add<DeltaPotentialRef>(3), same_ports(3));
+         auto* transformer = g.add<ThreePhaseTransformer>(3, 4, "D", "y", Complex(0.01, 0.04), Complex(1e-6, -1e-5),
+                                                          0.5, 11);
+         Bus* lv = g.bus(4, 115.0);
+         transformer->connect_side(*hv, same_ports(3), true);
+         transformer->connect_side(*lv, same_ports(4), false);
+         lv->connect(*g.add<PowerLoad>(4, kPhases.data()), same_ports(4));
+         return std::function<void()>();
+       },
+       no_reference(3), newton_solvers()},
+      // A load behind an open switch, with nothing else there; through a
+      // closed switch it is fed and takes the source's voltage.
+      {"LoadBehindAnOpenSwitch", [](Grid& g) { return load_behind_switch(g, false); }, no_source(4), all_solvers()},
+      {"LoadBehindAClosedSwitch", [](Grid& g) { return load_behind_switch(g, true); }, "", all_solvers()},
+      // Behind an open switch, a line whose neutral conductor alone is held:
+      // a series impedance ties each conductor to itself only, so its phase
+      // conductors float.
+      {"FloatingPhaseConductors",
+       [](Grid& g) {
+         Bus* behind = bus_behind_open_switch(g);
+         line_to_bus(g, behind)->connect(*g.add<PotentialRef>(), {{3, 0}});
+         return std::function<void()>();
+       },
+       no_reference(5), all_solvers()},
+      // Behind an open switch, a cable whose shunt admittances tie every
+      // conductor to its earthed ground port, and no load: de-energised, at
+      // 0 V (the sweep has no step that sets its far end from nothing).
+      {"SourcelessCableWithoutLoadIsAtZero",
+       [](Grid& g) {
+         Bus* behind = bus_behind_open_switch(g);
+         std::vector<Complex> y_shunt(16, Complex(0.0, 0.0));
+         for (int k = 0; k < 4; ++k) y_shunt[static_cast<std::size_t>(k * 5)] = Complex(0.0, 1e-4);
+         auto const z = impedance(0.05, true);
+         auto* cable = g.add<ShuntLine>(4, y_shunt.data(), z.data());
+         Bus* far = g.bus(4, 230.0);
+         cable->connect_side(*behind, same_ports(4), true);
+         cable->connect_side(*far, same_ports(4), false);
+         auto* earth = g.add<Ground>();
+         earth->connect(*g.add<PotentialRef>(), {{0, 0}});
+         earth->connect(*cable, {{0, 8}});
+         // Within the solve's tolerance on currents over the shunt admittances.
+         return std::function<void()>([=] {
+           for (int k = 0; k < 4; ++k) {
+             EXPECT_LT(std::abs(behind->get_port_potential(k)), 1e-5);
+             EXPECT_LT(std::abs(far->get_port_potential(k)), 1e-5);
+           }
+         });
+       },
+       "", newton_solvers()},
+      // A bus that nothing connects leaves an empty Jacobian column, which the
+      // factorisation refuses at once: the network is left to it.
+      {"UnconnectedBusLeftToTheFactorisation",
+       [](Grid& g) {
+         Bus* far = line_to_bus(g, source_bus(g, false));
+         Complex const s(5000.0, 0.0);
+         far->connect(*g.add<PowerLoad>(2, &s), {{0, 0}, {3, 1}});
+         g.bus(1, 230.0);
+         return std::function<void()>();
+       },
+       "1 Decomposition failed, singular matrix at iteration 0. ", newton_solvers()},
+  };
+  for (LoadFamily const& family : load_families()) {
+    // The bus, its reference, then the load.
+    out.push_back({std::string(family.name) + "WithoutSource",
+                   [family](Grid& g) {
+                     load_on_bus(g, family, false);
+                     return std::function<void()>();
+                   },
+                   no_source(2), all_solvers()});
+    out.push_back({std::string(family.name) + "WithSource", [family](Grid& g) { return load_on_bus(g, family, true); },
+                   "", all_solvers()});
+  }
+  return out;
+}
+
+TEST(Parts, RefusedBeforeAnyIterationAndControlsSolve) {
+  for (Case const& c : cases()) {
+    for (SolverKind const& kind : c.solvers) {
+      SCOPED_TRACE(c.name + " " + kind.name);
+      Grid grid;
+      std::function<void()> const check = c.build(grid);
+      auto network = grid.network();
+      auto solver = kind.make(network.get());
+      Eigen::VectorXd const start = solver->variables;
+      if (c.refusal.empty()) {
+        auto const [iterations, error] = solver->solve_load_flow(50, 1e-9);
+        EXPECT_LE(error, 1e-9);
+        if (check) check();
+        continue;
+      }
+      // Refused again at the next solve, and nothing moved.
+      for (int call = 0; call < 2; ++call) expect_runtime_error([&] { solver->solve_load_flow(50, 1e-9); }, c.refusal);
+      EXPECT_EQ(solver->variables, start);
+      // The solver was built: its residuals can still be read.
+      if (auto* newton = dynamic_cast<AbstractNewton*>(solver.get())) {
+        EXPECT_EQ(newton->forward().size(), start.size());
+      }
+    }
+  }
+}
+
+}  // namespace
