@@ -103,6 +103,15 @@ inline void expect_dense_jacobian(AbstractNewton& solver, std::string const& wha
   }
 }
 
+// A right-hand side of n entries drawn uniformly from [-1, 1].
+inline Eigen::VectorXd random_vector(Eigen::Index n, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+  Eigen::VectorXd b(n);
+  for (Eigen::Index k = 0; k < n; ++k) b[k] = uniform(generator);
+  return b;
+}
+
 // Moves every variable by a relative amount, so that the comparison is not
 // only made at the flat start or at a solution.
 inline void shake(AbstractNewton& solver, unsigned seed) {

@@ -22,6 +22,7 @@
 #include "elements/switch.hpp"
 #include "elements/three_phase_transformer.hpp"
 #include "grid.hpp"
+#include "jacobian_checks.hpp"
 #include "solvers/klu_solver.hpp"
 #include "solvers/linear_solver.hpp"
 #include "solvers/newton.hpp"
@@ -178,10 +179,7 @@ TEST(BlockDifferential, RandomFeedersWithNearlySingularBlocksSolveLikeKlu) {
     Eigen::BDCSVD<Eigen::MatrixXd> const svd(dense);
     double const condition = svd.singularValues()(0) / svd.singularValues()(svd.singularValues().size() - 1);
     if (!(condition < 1e10)) continue;  // rounding then leaves nothing to compare
-    std::mt19937 generator(seed);
-    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
-    Eigen::VectorXd b(jacobian.rows());
-    for (Eigen::Index k = 0; k < b.size(); ++k) b[k] = uniform(generator);
+    Eigen::VectorXd const b = random_vector(jacobian.rows(), seed);
 
     KluSolver klu;
     klu.analyze_pattern(jacobian);

@@ -18,6 +18,7 @@
 #include "solvers/blocks/block_lu.hpp"
 #include "solvers/klu_solver.hpp"
 #include "solvers/newton.hpp"
+#include "solvers/sparse_position.hpp"
 
 namespace {
 
@@ -27,10 +28,7 @@ using Sparse = Eigen::SparseMatrix<double>;
 // to rounding (against the size of the solution), and the blocks' solution
 // solves the system as well as KLU's does.
 void expect_same_solution(Sparse const& jacobian, std::string const& what, unsigned seed = 1) {
-  std::mt19937 generator(seed);
-  std::uniform_real_distribution<double> uniform(-1.0, 1.0);
-  Eigen::VectorXd b(jacobian.rows());
-  for (Eigen::Index k = 0; k < b.size(); ++k) b[k] = uniform(generator);
+  Eigen::VectorXd const b = random_vector(jacobian.rows(), seed);
 
   KluSolver klu;
   klu.analyze_pattern(jacobian);
@@ -307,4 +305,24 @@ TEST(BlockLU, RefactorisesOnlyWhatTheVaryingEntriesReach) {
   Eigen::VectorXd full_solution = b;
   full.solve(full_solution);
   EXPECT_EQ(partial_solution, full_solution);  // the same arithmetic, bit for bit
+}
+
+TEST(BlockLU, ADebugBuildChecksThatARefactorisationEqualsAFullFactorisation) {
+  // A chain of three variables whose last diagonal entry varies: a
+  // refactorisation redoes only the last block. Changing a constant entry and
+  // only refactorising breaks the invariant, which a debug build stops at.
+  Eigen::SparseMatrix<double> matrix(3, 3);
+  std::vector<Eigen::Triplet<double>> const entries = {{0, 0, 4.0}, {1, 0, 1.0}, {0, 1, 1.0}, {1, 1, 4.0},
+                                                       {2, 1, 1.0}, {1, 2, 1.0}, {2, 2, 4.0}};
+  matrix.setFromTriplets(entries.begin(), entries.end());
+  matrix.makeCompressed();
+  std::vector<std::int32_t> const varying = {position_in(matrix, 2, 2)};
+  BlockLU blocks;
+  ASSERT_EQ(blocks.analyze(matrix, &varying), blocks::Refusal::none);
+  ASSERT_TRUE(blocks.factorize(matrix));
+  matrix.coeffRef(2, 2) = 5.0;
+  ASSERT_TRUE(blocks.refactorize(matrix));  // as it should be used
+  EXPECT_LT(blocks.refactorized_blocks(), blocks.block_count());
+  matrix.coeffRef(0, 0) = 3.0;
+  EXPECT_DEBUG_DEATH(blocks.refactorize(matrix), "refactorisation must give the factors of a full factorisation");
 }

@@ -7,8 +7,8 @@
 
 #include <cmath>
 #include <functional>
-#include <random>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -20,6 +20,7 @@
 #include "elements/switch.hpp"
 #include "every_family.hpp"
 #include "grid.hpp"
+#include "jacobian_checks.hpp"
 #include "solvers/klu_solver.hpp"
 #include "solvers/newton.hpp"
 
@@ -255,14 +256,6 @@ JacobianMatrix random_matrix(int n, int per_column, unsigned seed) {
   return matrix;
 }
 
-Eigen::VectorXd right_hand_side(Eigen::Index n) {
-  std::mt19937 generator(7);
-  std::uniform_real_distribution<double> uniform(-1.0, 1.0);
-  Eigen::VectorXd b(n);
-  for (Eigen::Index k = 0; k < n; ++k) b[k] = uniform(generator);
-  return b;
-}
-
 struct PathCase {
   std::string name;
   std::function<JacobianMatrix()> matrix;
@@ -301,7 +294,7 @@ TEST(LinearSolverPaths, EachWayOfServingIsTakenWhereItShouldAndSolvesLikeAnother
   };
   for (PathCase const& c : cases) {
     JacobianMatrix const matrix = c.matrix();
-    Eigen::VectorXd const b = right_hand_side(matrix.values().rows());
+    Eigen::VectorXd const b = random_vector(matrix.values().rows(), 7);
     LinearSolver solver(c.joins);
     solver.analyze(matrix);
     ASSERT_EQ(solver.factorize(matrix), LinearSolver::Outcome::solved) << c.name;
@@ -338,7 +331,7 @@ TEST(LinearSolverPaths, AfterAFallBackKluServesUntilTheConstantEntriesChange) {
     JacobianMatrix matrix = start_jacobian(
         [r](Grid& grid) { return switch_network(grid, Complex(r, r / 2), Complex(r, r / 2), LoadKind::power, false); },
         false);
-    Eigen::VectorXd const b = right_hand_side(matrix.values().rows());
+    Eigen::VectorXd const b = random_vector(matrix.values().rows(), 7);
     LinearSolver solver(0);
     solver.analyze(matrix);
     Eigen::VectorXd x = b;

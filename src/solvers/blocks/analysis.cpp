@@ -138,6 +138,27 @@ void list_updates(Analysis& a) {
   }
 }
 
+// The varying entries by column (the matrix's own order), and their rows.
+void group_varying_entries(Eigen::SparseMatrix<double> const& matrix, Analysis& a) {
+  auto const n = static_cast<Index>(matrix.cols());
+  int const* outer = matrix.outerIndexPtr();
+  std::vector<char> row_varies(at(n), 0);
+  for (Index j = 0; j < n; ++j) {
+    auto const begin = static_cast<Index>(a.column_positions.size());
+    for (int p = outer[j]; p < outer[j + 1]; ++p) {
+      if (!a.varying_entry[at(p)]) continue;
+      a.column_positions.push_back(p);
+      a.column_rows.push_back(a.row_place[at(p)]);
+      row_varies[at(a.row_place[at(p)])] = 1;
+    }
+    auto const end = static_cast<Index>(a.column_positions.size());
+    if (end > begin) a.varying_columns.push_back({a.place[at(j)], begin, end});
+  }
+  for (Index row = 0; row < n; ++row) {
+    if (row_varies[at(row)]) a.varying_rows.push_back(row);
+  }
+}
+
 // Where every stored entry goes (entry_start, entries, by column; runs of
 // entries that follow each other in the matrix and among the values become
 // one), the entries' places, and the columns that hold varying entries.
@@ -182,7 +203,6 @@ void list_entries(Eigen::SparseMatrix<double> const& matrix, std::vector<Index> 
         Index const destination =
             a.block_offset(row_block, column_block) + local[at(j)] * a.block_size(row_block) + local[at(inner[p])];
         a.entries[at(next[at(owner[at(p)])]++)] = {p, destination, 1, varying_entry[at(p)] != 0};
-        if (varying_entry[at(p)]) a.varying_entries.push_back({p, a.place[at(inner[p])], a.place[at(j)]});
       }
     }
   }
@@ -190,6 +210,7 @@ void list_entries(Eigen::SparseMatrix<double> const& matrix, std::vector<Index> 
   for (std::size_t p = 0; p < owner.size(); ++p) {
     if (varying_entry[p]) a.varying[at(owner[p])] = 1;
   }
+  group_varying_entries(matrix, a);
   a.covered.assign(at(n_blocks), 0);
   std::size_t kept = 0;
   for (Index k = 0; k < n_blocks; ++k) {

@@ -40,12 +40,12 @@ struct Entry {
   bool varying;  // entries that may change between factorisations
 };
 
-// A varying entry, with its row and its column as places in the elimination
-// order (what the scales of a refactorisation read).
-struct VaryingEntry {
-  Index position;
-  Index row;
-  Index column;
+// The varying entries of one column (a place in the elimination order):
+// entries begin .. end of the list of them by column.
+struct VaryingLine {
+  Index place;
+  Index begin;
+  Index end;
 };
 
 struct Analysis {
@@ -74,7 +74,12 @@ struct Analysis {
   // column of stored entry p are row_place[p] and the place of its column.
   std::vector<Index> row_place;
   std::vector<char> varying_entry;  // per stored entry
-  std::vector<VaryingEntry> varying_entries;
+  // The varying entries by column (their positions and row places) and the
+  // rows that hold them: what a refactorisation's scales visit.
+  std::vector<Index> varying_rows;
+  std::vector<VaryingLine> varying_columns;
+  std::vector<Index> column_positions;
+  std::vector<Index> column_rows;
 
   // The kinds of columns (see block_lu.hpp).
   std::vector<char> varying;   // holds a varying entry

@@ -5,6 +5,10 @@
 #include <cstddef>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "solvers/blocks/kernels.hpp"
 
 namespace blocks {
@@ -18,43 +22,65 @@ std::size_t at(Index k) { return static_cast<std::size_t>(k); }
 double usable(double scale) { return scale > 0.0 ? scale : 1.0; }
 
 // max |m(p, q)| row_factor[p] column_factor[q] over a column-major rows x
-// columns block: the columns' maxima row by row in `work` (rows values),
-// elementwise so that it vectorises, then one short reduction; the common
-// numbers of rows are fixed at compile time, as in the kernels. The maxima
-// drop a NaN, which cannot arise unseen: the Jacobian is finite, a diagonal
-// block with a NaN fails its inversion, and an overflow shows as an infinite
-// multiplier before any infinity meets another.
+// columns block: each row's maximum over the columns kept apart (the rows of
+// a column are contiguous, so this vectorises), then one short reduction; the
+// common numbers of rows are fixed at compile time, as in the kernels. The
+// maxima may drop a NaN, which cannot arise unseen: the Jacobian is finite, a
+// diagonal block with a NaN fails its inversion, and an overflow shows as an
+// infinite multiplier before any infinity meets another.
 template <int B>
-double largest_scaled(double const* __restrict m, Index n_rows, Index columns, double const* __restrict row_factor,
-                      double const* __restrict column_factor, double* __restrict work) {
-  Index const rows = Size<B>::of(n_rows);
-  for (Index p = 0; p < rows; ++p) work[p] = 0.0;
+double largest_scaled(double const* __restrict m, Index columns, double const* __restrict row_factor,
+                      double const* __restrict column_factor) {
+#if defined(__SSE2__)
+  // Pairs of rows in SSE2 registers (every x86-64 has them): compilers leave
+  // this loop of maxima scalar.
+  static_assert(B % 2 == 0, "pairs of rows");
+  __m128d largest[B / 2];
+  for (int i = 0; i < B / 2; ++i) largest[i] = _mm_setzero_pd();
+  __m128d const sign = _mm_set1_pd(-0.0);
   for (Index q = 0; q < columns; ++q) {
-    double const factor = column_factor[q];
-    double const* __restrict column = m + q * rows;
-    for (Index p = 0; p < rows; ++p) {
-      double const x = std::abs(column[p]) * factor;
-      work[p] = x > work[p] ? x : work[p];
+    __m128d const factor = _mm_set1_pd(column_factor[q]);
+    for (int i = 0; i < B / 2; ++i) {
+      __m128d const x = _mm_mul_pd(_mm_andnot_pd(sign, _mm_loadu_pd(m + q * B + 2 * i)), factor);
+      largest[i] = _mm_max_pd(largest[i], x);
     }
   }
+  __m128d result = _mm_setzero_pd();
+  for (int i = 0; i < B / 2; ++i) result = _mm_max_pd(result, _mm_mul_pd(largest[i], _mm_loadu_pd(row_factor + 2 * i)));
+  return std::max(_mm_cvtsd_f64(result), _mm_cvtsd_f64(_mm_unpackhi_pd(result, result)));
+#else
+  double largest[B] = {};
+  for (Index q = 0; q < columns; ++q) {
+    for (int p = 0; p < B; ++p) largest[p] = std::max(largest[p], std::abs(m[q * B + p]) * column_factor[q]);
+  }
   double result = 0.0;
-  for (Index p = 0; p < rows; ++p) result = std::max(result, work[p] * row_factor[p]);
+  for (int p = 0; p < B; ++p) result = std::max(result, largest[p] * row_factor[p]);
+  return result;
+#endif
+}
+
+double largest_scaled_any(double const* m, Index rows, Index columns, double const* row_factor,
+                          double const* column_factor) {
+  double result = 0.0;
+  for (Index q = 0; q < columns; ++q) {
+    for (Index p = 0; p < rows; ++p) result = std::max(result, std::abs(m[q * rows + p]) * row_factor[p] * column_factor[q]);
+  }
   return result;
 }
 
 double largest_scaled(double const* m, Index rows, Index columns, double const* row_factor,
-                      double const* column_factor, double* work) {
+                      double const* column_factor) {
   switch (rows) {
     case 2:
-      return largest_scaled<2>(m, rows, columns, row_factor, column_factor, work);
+      return largest_scaled<2>(m, columns, row_factor, column_factor);
     case 4:
-      return largest_scaled<4>(m, rows, columns, row_factor, column_factor, work);
+      return largest_scaled<4>(m, columns, row_factor, column_factor);
     case 6:
-      return largest_scaled<6>(m, rows, columns, row_factor, column_factor, work);
+      return largest_scaled<6>(m, columns, row_factor, column_factor);
     case 8:
-      return largest_scaled<8>(m, rows, columns, row_factor, column_factor, work);
+      return largest_scaled<8>(m, columns, row_factor, column_factor);
     default:
-      return largest_scaled<0>(m, rows, columns, row_factor, column_factor, work);
+      return largest_scaled_any(m, rows, columns, row_factor, column_factor);
   }
 }
 }  // namespace
@@ -75,7 +101,6 @@ void Factors::allocate(Analysis const& a) {
   column_constant_.assign(n, 0.0);
   auto const largest = at(a.largest_block);
   scratch_.assign(largest * largest, 0.0);
-  largest_.assign(largest, 0.0);
   swaps_.assign(largest, 0);
   work_.assign(n, 0.0);
   complete_ = false;
@@ -96,11 +121,10 @@ void Factors::scale(Analysis const& a, Eigen::SparseMatrix<double> const& matrix
   // 1 and a 1 in every row and column, whatever the units of its rows
   // (currents, voltages) and columns (potentials, currents). The entries that
   // do not vary are scanned by a full factorisation only; a refactorisation
-  // brings the rows and columns of the varying entries up to date.
+  // visits the rows and columns of the varying entries, each once.
   double const* given = matrix.valuePtr();
   if (all) {
     std::fill(row_constant_.begin(), row_constant_.end(), 0.0);
-    std::fill(column_constant_.begin(), column_constant_.end(), 0.0);
     for (Entry const& run : a.entries) {
       if (run.varying) continue;
       for (Index e = 0; e < run.length; ++e) {
@@ -108,48 +132,44 @@ void Factors::scale(Analysis const& a, Eigen::SparseMatrix<double> const& matrix
         row = std::max(row, std::abs(given[run.position + e]));
       }
     }
-    std::copy(row_constant_.begin(), row_constant_.end(), row_scale_.begin());
-  } else {
-    for (VaryingEntry const& entry : a.varying_entries) row_scale_[at(entry.row)] = row_constant_[at(entry.row)];
+    for (std::size_t p = 0; p < row_scale_.size(); ++p) {
+      row_scale_[p] = usable(row_constant_[p]);
+      row_inverse_[p] = 1.0 / row_scale_[p];
+    }
   }
-  for (VaryingEntry const& entry : a.varying_entries) {
-    double& row = row_scale_[at(entry.row)];
-    row = std::max(row, std::abs(given[entry.position]));
+  // The rows' maxima gathered column by column: the values are read in
+  // their own order, and only the rows' scales are read at random.
+  for (Index const row : a.varying_rows) row_scale_[at(row)] = row_constant_[at(row)];
+  for (std::size_t e = 0; e < a.column_positions.size(); ++e) {
+    double& row = row_scale_[at(a.column_rows[e])];
+    row = std::max(row, std::abs(given[a.column_positions[e]]));
+  }
+  for (Index const row : a.varying_rows) {
+    row_scale_[at(row)] = usable(row_scale_[at(row)]);
+    row_inverse_[at(row)] = 1.0 / row_scale_[at(row)];
   }
   if (all) {
-    for (std::size_t p = 0; p < row_scale_.size(); ++p) row_inverse_[p] = 1.0 / usable(row_scale_[p]);
+    std::fill(column_constant_.begin(), column_constant_.end(), 0.0);
     int const* outer = matrix.outerIndexPtr();
     for (Index j = 0; j < static_cast<Index>(matrix.cols()); ++j) {
       double& column = column_constant_[at(a.place[at(j)])];
       for (int p = outer[j]; p < outer[j + 1]; ++p) {
-        // Varying entries are added below, at every factorisation.
         if (a.varying_entry[at(p)]) continue;
         column = std::max(column, std::abs(given[p]) * row_inverse_[at(a.row_place[at(p)])]);
       }
     }
-    std::copy(column_constant_.begin(), column_constant_.end(), column_scale_.begin());
-  } else {
-    for (VaryingEntry const& entry : a.varying_entries) {
-      row_inverse_[at(entry.row)] = 1.0 / usable(row_scale_[at(entry.row)]);
-      column_scale_[at(entry.column)] = column_constant_[at(entry.column)];
-    }
-  }
-  for (VaryingEntry const& entry : a.varying_entries) {
-    double& column = column_scale_[at(entry.column)];
-    column = std::max(column, std::abs(given[entry.position]) * row_inverse_[at(entry.row)]);
-  }
-  if (all) {
     for (std::size_t p = 0; p < column_scale_.size(); ++p) {
-      row_scale_[p] = usable(row_scale_[p]);
-      column_scale_[p] = usable(column_scale_[p]);
+      column_scale_[p] = usable(column_constant_[p]);
       column_inverse_[p] = 1.0 / column_scale_[p];
     }
-  } else {
-    for (VaryingEntry const& entry : a.varying_entries) {
-      row_scale_[at(entry.row)] = usable(row_scale_[at(entry.row)]);
-      column_scale_[at(entry.column)] = usable(column_scale_[at(entry.column)]);
-      column_inverse_[at(entry.column)] = 1.0 / column_scale_[at(entry.column)];
+  }
+  for (VaryingLine const& line : a.varying_columns) {
+    double largest = column_constant_[at(line.place)];
+    for (Index e = line.begin; e < line.end; ++e) {
+      largest = std::max(largest, std::abs(given[a.column_positions[at(e)]]) * row_inverse_[at(a.column_rows[at(e)])]);
     }
+    column_scale_[at(line.place)] = usable(largest);
+    column_inverse_[at(line.place)] = 1.0 / column_scale_[at(line.place)];
   }
 }
 
@@ -259,7 +279,7 @@ void Factors::measure_growth(Analysis const& a, Index k, bool inverted) {
   // that bound does not already show them small. A block whose pivots failed
   // has no multipliers: its entries as they stood rank its neighbours.
   double const inverse_largest =
-      inverted ? largest_scaled(inverse, b, b, columns_k, rows_k, largest_.data()) : 1.0;
+      inverted ? largest_scaled(inverse, b, b, columns_k, rows_k) : 1.0;
   double const* upper_factor = inverted ? columns_k : row_inverse_.data() + start;
   double worst = -1.0;
   for (Index s = first; s < last; ++s) {
@@ -269,16 +289,16 @@ void Factors::measure_growth(Analysis const& a, Index k, bool inverted) {
     double const* upper = values_.data() + a.upper[at(s)];  // U_kj (A_kj if not inverted), b x width
     double const* lower = values_.data() + a.lower[at(s)];  // A_jk, width x b
     double const upper_growth =
-        largest_scaled(upper, b, width, upper_factor, column_inverse_.data() + start_j, largest_.data());
+        largest_scaled(upper, b, width, upper_factor, column_inverse_.data() + start_j);
     double lower_growth = static_cast<double>(b) * inverse_largest *
                           largest_scaled(lower, width, b, row_inverse_.data() + start_j,
-                                         column_inverse_.data() + start, largest_.data());
+                                         column_inverse_.data() + start);
     if (inverted && lower_growth > trusted_growth) {
       // L_jk = A_jk D_k^-1, by the product kernel into the work space.
       double* product = scratch_.data();
       std::fill(product, product + width * b, 0.0);
       kernels_for(width, b, b).subtract_product(product, lower, inverse, width, b, b);
-      lower_growth = largest_scaled(product, width, b, row_inverse_.data() + start_j, rows_k, largest_.data());
+      lower_growth = largest_scaled(product, width, b, row_inverse_.data() + start_j, rows_k);
     }
     double const neighbour_growth = std::max(upper_growth, lower_growth);
     if (neighbour_growth > worst) {

@@ -72,7 +72,6 @@ class Factors {
   std::vector<double> row_inverse_;  // 1 / row_scale_, and so on
   std::vector<double> column_inverse_;
   std::vector<double> scratch_;      // one block's product
-  std::vector<double> largest_;      // a block's largest scaled entries, row by row
   std::vector<Index> swaps_;         // row swaps of one block's inversion
   std::vector<double> work_;         // the permuted right-hand side
   bool complete_ = false;
