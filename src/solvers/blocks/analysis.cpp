@@ -138,20 +138,27 @@ void list_updates(Analysis& a) {
   }
 }
 
-// The varying entries by column (the matrix's own order), and their rows.
+// The varying entries in runs by column (the matrix's own order), and their rows.
 void group_varying_entries(Eigen::SparseMatrix<double> const& matrix, Analysis& a) {
   auto const n = static_cast<Index>(matrix.cols());
   int const* outer = matrix.outerIndexPtr();
   std::vector<char> row_varies(at(n), 0);
   for (Index j = 0; j < n; ++j) {
-    auto const begin = static_cast<Index>(a.column_positions.size());
+    auto const begin = static_cast<Index>(a.varying_runs.size());
     for (int p = outer[j]; p < outer[j + 1]; ++p) {
       if (!a.varying_entry[at(p)]) continue;
-      a.column_positions.push_back(p);
-      a.column_rows.push_back(a.row_place[at(p)]);
-      row_varies[at(a.row_place[at(p)])] = 1;
+      Index const row = a.row_place[at(p)];
+      row_varies[at(row)] = 1;
+      if (a.varying_runs.size() > at(begin)) {
+        VaryingRun& run = a.varying_runs.back();
+        if (run.position + run.length == p && run.row + run.length == row) {
+          ++run.length;
+          continue;
+        }
+      }
+      a.varying_runs.push_back({p, row, 1});
     }
-    auto const end = static_cast<Index>(a.column_positions.size());
+    auto const end = static_cast<Index>(a.varying_runs.size());
     if (end > begin) a.varying_columns.push_back({a.place[at(j)], begin, end});
   }
   for (Index row = 0; row < n; ++row) {

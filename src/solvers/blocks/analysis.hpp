@@ -40,9 +40,18 @@ struct Entry {
   bool varying;  // entries that may change between factorisations
 };
 
-// The varying entries of one column (a place in the elimination order):
-// entries begin .. end of the list of them by column.
-struct VaryingLine {
+// Varying entries that follow each other in the matrix's values and whose
+// rows' places follow each other too: `length` of them from `position` and
+// `row` on.
+struct VaryingRun {
+  Index position;
+  Index row;
+  Index length;
+};
+
+// The varying entries of one column (a place in the elimination order): its
+// runs begin .. end.
+struct VaryingColumn {
   Index place;
   Index begin;
   Index end;
@@ -74,12 +83,11 @@ struct Analysis {
   // column of stored entry p are row_place[p] and the place of its column.
   std::vector<Index> row_place;
   std::vector<char> varying_entry;  // per stored entry
-  // The varying entries by column (their positions and row places) and the
-  // rows that hold them: what a refactorisation's scales visit.
+  // The varying entries in runs, by column, and the rows that hold them:
+  // what a refactorisation's scales visit.
+  std::vector<VaryingRun> varying_runs;
+  std::vector<VaryingColumn> varying_columns;
   std::vector<Index> varying_rows;
-  std::vector<VaryingLine> varying_columns;
-  std::vector<Index> column_positions;
-  std::vector<Index> column_rows;
 
   // The kinds of columns (see block_lu.hpp).
   std::vector<char> varying;   // holds a varying entry

@@ -140,9 +140,10 @@ void Factors::scale(Analysis const& a, Eigen::SparseMatrix<double> const& matrix
   // The rows' maxima gathered column by column: the values are read in
   // their own order, and only the rows' scales are read at random.
   for (Index const row : a.varying_rows) row_scale_[at(row)] = row_constant_[at(row)];
-  for (std::size_t e = 0; e < a.column_positions.size(); ++e) {
-    double& row = row_scale_[at(a.column_rows[e])];
-    row = std::max(row, std::abs(given[a.column_positions[e]]));
+  for (VaryingRun const& run : a.varying_runs) {
+    double* rows = row_scale_.data() + run.row;
+    double const* values = given + run.position;
+    for (Index e = 0; e < run.length; ++e) rows[e] = std::max(rows[e], std::abs(values[e]));
   }
   for (Index const row : a.varying_rows) {
     row_scale_[at(row)] = usable(row_scale_[at(row)]);
@@ -163,13 +164,16 @@ void Factors::scale(Analysis const& a, Eigen::SparseMatrix<double> const& matrix
       column_inverse_[p] = 1.0 / column_scale_[p];
     }
   }
-  for (VaryingLine const& line : a.varying_columns) {
-    double largest = column_constant_[at(line.place)];
-    for (Index e = line.begin; e < line.end; ++e) {
-      largest = std::max(largest, std::abs(given[a.column_positions[at(e)]]) * row_inverse_[at(a.column_rows[at(e)])]);
+  for (VaryingColumn const& column : a.varying_columns) {
+    double largest = column_constant_[at(column.place)];
+    for (Index r = column.begin; r < column.end; ++r) {
+      VaryingRun const& run = a.varying_runs[at(r)];
+      double const* inverse = row_inverse_.data() + run.row;
+      double const* values = given + run.position;
+      for (Index e = 0; e < run.length; ++e) largest = std::max(largest, std::abs(values[e]) * inverse[e]);
     }
-    column_scale_[at(line.place)] = usable(largest);
-    column_inverse_[at(line.place)] = 1.0 / column_scale_[at(line.place)];
+    column_scale_[at(column.place)] = usable(largest);
+    column_inverse_[at(column.place)] = 1.0 / column_scale_[at(column.place)];
   }
 }
 
