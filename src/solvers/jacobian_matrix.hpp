@@ -11,7 +11,10 @@
 //   rewrite; they are fixed with the structure (unknown: every entry);
 // - the constant revision counts the writes of the other entries; a
 //   factorisation made at revision r may be redone from the varying entries
-//   alone as long as the revision is still r.
+//   alone as long as the revision is still r;
+// - the varying values, in the order of the varying positions, as the plan
+//   last wrote them: a refactorisation reads them together rather than apart
+//   among the matrix's values.
 
 #include <cstdint>
 #include <vector>
@@ -33,25 +36,34 @@ class JacobianMatrix {
   void set_structure(std::vector<std::int32_t> const* varying) {
     varying_known_ = varying != nullptr;
     varying_ = varying_known_ ? *varying : std::vector<std::int32_t>();
+    varying_values_.assign(varying_.size(), 0.0);
     ++structure_revision_;
     written(Writer::none, true);
   }
-  // Records a write of the values: of every entry, or of the varying ones only.
-  void written(Writer writer, bool all_entries) {
+  // Records a write of the values: of every entry, or of the varying ones
+  // only. `with_varying_values`: the writer also wrote varying_values().
+  void written(Writer writer, bool all_entries, bool with_varying_values = false) {
     writer_ = writer;
+    varying_values_current_ = with_varying_values;
     if (all_entries || !varying_known_) ++constant_revision_;
   }
+  // Where a writer puts the varying values (one per varying position).
+  double* varying_values_to_write() { return varying_values_.data(); }
 
   Writer last_writer() const { return writer_; }
   // Null when every entry may vary.
   std::vector<std::int32_t> const* varying_positions() const { return varying_known_ ? &varying_ : nullptr; }
   std::uint64_t constant_revision() const { return constant_revision_; }
+  // The varying values of the last write, or null when the writer did not give them.
+  double const* varying_values() const { return varying_values_current_ ? varying_values_.data() : nullptr; }
   std::uint64_t structure_revision() const { return structure_revision_; }
 
  private:
   Eigen::SparseMatrix<double> values_;
   std::vector<std::int32_t> varying_;
   bool varying_known_ = false;
+  std::vector<double> varying_values_;
+  bool varying_values_current_ = false;
   Writer writer_ = Writer::none;
   std::uint64_t constant_revision_ = 0;
   std::uint64_t structure_revision_ = 0;

@@ -37,8 +37,10 @@ LinearSolver::Outcome LinearSolver::factorize(JacobianMatrix const& matrix) {
   while (true) {
     // The blocks keep what their last factorisation left only for the same
     // constant entries.
-    bool const done = blocks_.complete() && blocks_revision_ == revision ? blocks_.refactorize(matrix.values())
-                                                                         : blocks_.factorize(matrix.values());
+    double const* varying = matrix.varying_values();
+    bool const done = blocks_.complete() && blocks_revision_ == revision
+                          ? blocks_.refactorize(matrix.values(), varying)
+                          : blocks_.factorize(matrix.values(), varying);
     blocks_revision_ = revision;
     if (done && blocks_.trusted()) {
       method_ = Method::blocks;

@@ -41,8 +41,6 @@ Refusal order_blocks(Eigen::SparseMatrix<double> const& matrix, std::vector<Inde
     a.block_start[at(k) + 1] = static_cast<Index>(a.order.size());
     a.largest_block = std::max(a.largest_block, a.block_size(k));
   }
-  a.place.assign(at(n), 0);
-  for (Index p = 0; p < n; ++p) a.place[at(a.order[at(p)])] = p;
   return Refusal::none;
 }
 
@@ -138,37 +136,40 @@ void list_updates(Analysis& a) {
   }
 }
 
-// The varying entries in runs by column (the matrix's own order), and their rows.
-void group_varying_entries(Eigen::SparseMatrix<double> const& matrix, Analysis& a) {
+// The varying entries in the caller's order, with their rows and columns,
+// and the rows and columns that hold them.
+void list_varying_entries(Eigen::SparseMatrix<double> const& matrix, std::vector<Index> const* varying_positions,
+                          Analysis& a) {
   auto const n = static_cast<Index>(matrix.cols());
   int const* outer = matrix.outerIndexPtr();
-  std::vector<char> row_varies(at(n), 0);
+  int const* inner = matrix.innerIndexPtr();
+  std::vector<Index> column_of(at(static_cast<Index>(matrix.nonZeros())));
   for (Index j = 0; j < n; ++j) {
-    auto const begin = static_cast<Index>(a.varying_runs.size());
-    for (int p = outer[j]; p < outer[j + 1]; ++p) {
-      if (!a.varying_entry[at(p)]) continue;
-      Index const row = a.row_place[at(p)];
-      row_varies[at(row)] = 1;
-      if (a.varying_runs.size() > at(begin)) {
-        VaryingRun& run = a.varying_runs.back();
-        if (run.position + run.length == p && run.row + run.length == row) {
-          ++run.length;
-          continue;
-        }
-      }
-      a.varying_runs.push_back({p, row, 1});
-    }
-    auto const end = static_cast<Index>(a.varying_runs.size());
-    if (end > begin) a.varying_columns.push_back({a.place[at(j)], begin, end});
+    for (int p = outer[j]; p < outer[j + 1]; ++p) column_of[at(p)] = j;
   }
-  for (Index row = 0; row < n; ++row) {
-    if (row_varies[at(row)]) a.varying_rows.push_back(row);
+  if (varying_positions != nullptr) {
+    a.varying_position = *varying_positions;
+  } else {
+    a.varying_position.resize(column_of.size());
+    std::iota(a.varying_position.begin(), a.varying_position.end(), 0);
+  }
+  std::vector<char> row_varies(at(n), 0);
+  std::vector<char> column_varies(at(n), 0);
+  for (Index const p : a.varying_position) {
+    a.varying_row.push_back(inner[p]);
+    a.varying_column.push_back(column_of[at(p)]);
+    row_varies[at(inner[p])] = 1;
+    column_varies[at(column_of[at(p)])] = 1;
+  }
+  for (Index v = 0; v < n; ++v) {
+    if (row_varies[at(v)]) a.varying_rows.push_back(v);
+    if (column_varies[at(v)]) a.varying_columns.push_back(v);
   }
 }
 
 // Where every stored entry goes (entry_start, entries, by column; runs of
 // entries that follow each other in the matrix and among the values become
-// one), the entries' places, and the columns that hold varying entries.
+// one), and the columns that hold varying entries.
 void list_entries(Eigen::SparseMatrix<double> const& matrix, std::vector<Index> const* varying_positions, Analysis& a) {
   auto const n = static_cast<Index>(matrix.cols());
   auto const n_blocks = a.block_count();
@@ -184,13 +185,11 @@ void list_entries(Eigen::SparseMatrix<double> const& matrix, std::vector<Index> 
   int const* inner = matrix.innerIndexPtr();
   a.entry_count = matrix.nonZeros();
   std::vector<Index> owner(at(static_cast<Index>(a.entry_count)));  // the block column of every entry
-  a.row_place.resize(owner.size());
   a.entry_start.assign(at(n_blocks) + 1, 0);
   for (Index j = 0; j < n; ++j) {
     for (int p = outer[j]; p < outer[j + 1]; ++p) {
       Index const column = std::min(block_of[at(inner[p])], block_of[at(j)]);
       owner[at(p)] = column;
-      a.row_place[at(p)] = a.place[at(inner[p])];
       ++a.entry_start[at(column) + 1];
     }
   }
@@ -217,7 +216,7 @@ void list_entries(Eigen::SparseMatrix<double> const& matrix, std::vector<Index> 
   for (std::size_t p = 0; p < owner.size(); ++p) {
     if (varying_entry[p]) a.varying[at(owner[p])] = 1;
   }
-  group_varying_entries(matrix, a);
+  list_varying_entries(matrix, varying_positions, a);
   a.covered.assign(at(n_blocks), 0);
   std::size_t kept = 0;
   for (Index k = 0; k < n_blocks; ++k) {

@@ -40,28 +40,10 @@ struct Entry {
   bool varying;  // entries that may change between factorisations
 };
 
-// Varying entries that follow each other in the matrix's values and whose
-// rows' places follow each other too: `length` of them from `position` and
-// `row` on.
-struct VaryingRun {
-  Index position;
-  Index row;
-  Index length;
-};
-
-// The varying entries of one column (a place in the elimination order): its
-// runs begin .. end.
-struct VaryingColumn {
-  Index place;
-  Index begin;
-  Index end;
-};
-
 struct Analysis {
   // Block k holds the variables order[block_start[k]] .. order[block_start[k + 1] - 1],
-  // blocks in elimination order; place[v] is the place of variable v in `order`.
+  // blocks in elimination order.
   std::vector<Index> order;
-  std::vector<Index> place;
   std::vector<Index> block_start;
   // The later neighbours of each block: for slot s in neighbour_start[k] ..
   // neighbour_start[k + 1], neighbour[s] is the neighbour, lower[s] the
@@ -79,15 +61,16 @@ struct Analysis {
   std::vector<Entry> entries;
   std::vector<char> covered;  // a column whose entries fill all its values
   std::int64_t entry_count = 0;
-  // The entries' places, for the scales of a full factorisation: the row and
-  // column of stored entry p are row_place[p] and the place of its column.
-  std::vector<Index> row_place;
   std::vector<char> varying_entry;  // per stored entry
-  // The varying entries in runs, by column, and the rows that hold them:
-  // what a refactorisation's scales visit.
-  std::vector<VaryingRun> varying_runs;
-  std::vector<VaryingColumn> varying_columns;
+  // The varying entries in the order of the varying positions (that of the
+  // caller's list of their values): the position, row and column of each;
+  // and the rows and the columns that hold one, each once. What a
+  // refactorisation's scales visit.
+  std::vector<Index> varying_position;
+  std::vector<Index> varying_row;
+  std::vector<Index> varying_column;
   std::vector<Index> varying_rows;
+  std::vector<Index> varying_columns;
 
   // The kinds of columns (see block_lu.hpp).
   std::vector<char> varying;   // holds a varying entry

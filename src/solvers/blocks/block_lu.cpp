@@ -18,19 +18,19 @@ blocks::Refusal BlockLU::analyze(Eigen::SparseMatrix<double> const& matrix,
   return refusal;
 }
 
-bool BlockLU::factorize(Eigen::SparseMatrix<double> const& matrix) {
-  return analyzed() && factors_.factorize(analysis_, matrix);
+bool BlockLU::factorize(Eigen::SparseMatrix<double> const& matrix, double const* varying_values) {
+  return analyzed() && factors_.factorize(analysis_, matrix, varying_values);
 }
 
-bool BlockLU::refactorize(Eigen::SparseMatrix<double> const& matrix) {
+bool BlockLU::refactorize(Eigen::SparseMatrix<double> const& matrix, double const* varying_values) {
   if (!analyzed()) return false;
-  bool const done = factors_.refactorize(analysis_, matrix);
+  bool const done = factors_.refactorize(analysis_, matrix, varying_values);
 #ifndef NDEBUG
   // The invariant of a refactorisation: a full factorisation of the same
   // matrix gives the same factors, bit for bit.
   if (done) {
     blocks::Factors full = factors_;
-    bool const same = full.factorize(analysis_, matrix) && full.values() == factors_.values();
+    bool const same = full.factorize(analysis_, matrix, varying_values) && full.values() == factors_.values();
     assert(same && "a refactorisation must give the factors of a full factorisation");
   }
 #endif

@@ -70,12 +70,13 @@ class BlockLU {
   blocks::Refusal analyze(Eigen::SparseMatrix<double> const& matrix,
                           std::vector<std::int32_t> const* varying_positions = nullptr);
   // Factorises a matrix with the analysed structure; false when a diagonal
-  // block has a zero, tiny or non-finite pivot.
-  bool factorize(Eigen::SparseMatrix<double> const& matrix);
+  // block has a zero, tiny or non-finite pivot. `varying_values`, if given:
+  // the values of the varying entries in the order of their positions.
+  bool factorize(Eigen::SparseMatrix<double> const& matrix, double const* varying_values = nullptr);
   // The same from the varying entries alone, redoing only the blocks that
   // they reach: only they may have changed since the last factorisation,
   // which must be complete (otherwise this factorises fully).
-  bool refactorize(Eigen::SparseMatrix<double> const& matrix);
+  bool refactorize(Eigen::SparseMatrix<double> const& matrix, double const* varying_values = nullptr);
   // Solves J x = b in place with the last complete factorisation.
   void solve(Eigen::VectorXd& b);
 

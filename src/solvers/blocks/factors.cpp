@@ -101,87 +101,96 @@ void Factors::allocate(Analysis const& a) {
   column_constant_.assign(n, 0.0);
   auto const largest = at(a.largest_block);
   scratch_.assign(largest * largest, 0.0);
+  block_scales_.assign(6 * largest, 0.0);
+  varying_magnitudes_.assign(a.varying_position.size(), 0.0);
   swaps_.assign(largest, 0);
   work_.assign(n, 0.0);
   complete_ = false;
   redone_ = 0;
 }
 
-bool Factors::factorize(Analysis const& a, Eigen::SparseMatrix<double> const& matrix) {
-  return factorize_columns(a, matrix, true);
+bool Factors::factorize(Analysis const& a, Eigen::SparseMatrix<double> const& matrix, double const* varying_values) {
+  return factorize_columns(a, matrix, varying_values, true);
 }
 
-bool Factors::refactorize(Analysis const& a, Eigen::SparseMatrix<double> const& matrix) {
-  return factorize_columns(a, matrix, !complete_);
+bool Factors::refactorize(Analysis const& a, Eigen::SparseMatrix<double> const& matrix,
+                          double const* varying_values) {
+  return factorize_columns(a, matrix, varying_values, !complete_);
 }
 
-void Factors::scale(Analysis const& a, Eigen::SparseMatrix<double> const& matrix, bool all) {
+void Factors::scale(Analysis const& a, Eigen::SparseMatrix<double> const& matrix, double const* varying_values,
+                    bool all) {
   // Rows first (the largest magnitude of each), then the columns of the
   // matrix with its rows so scaled: the scaled matrix has entries of at most
   // 1 and a 1 in every row and column, whatever the units of its rows
   // (currents, voltages) and columns (potentials, currents). The entries that
   // do not vary are scanned by a full factorisation only; a refactorisation
-  // visits the rows and columns of the varying entries, each once.
+  // visits the rows and columns of the varying entries. Scales are kept by
+  // variable, so that the matrix is read in its own order and its rows' scales
+  // nearly so (a column's rows are its bus's and its neighbours').
   double const* given = matrix.valuePtr();
+  int const* outer = matrix.outerIndexPtr();
+  int const* inner = matrix.innerIndexPtr();
+  auto const n = static_cast<Index>(matrix.cols());
   if (all) {
     std::fill(row_constant_.begin(), row_constant_.end(), 0.0);
-    for (Entry const& run : a.entries) {
-      if (run.varying) continue;
-      for (Index e = 0; e < run.length; ++e) {
-        double& row = row_constant_[at(a.row_place[at(run.position + e)])];
-        row = std::max(row, std::abs(given[run.position + e]));
+    for (Index j = 0; j < n; ++j) {
+      for (int p = outer[j]; p < outer[j + 1]; ++p) {
+        if (!a.varying_entry[at(p)]) row_constant_[at(inner[p])] = std::max(row_constant_[at(inner[p])], std::abs(given[p]));
       }
     }
-    for (std::size_t p = 0; p < row_scale_.size(); ++p) {
-      row_scale_[p] = usable(row_constant_[p]);
-      row_inverse_[p] = 1.0 / row_scale_[p];
+    for (std::size_t v = 0; v < row_scale_.size(); ++v) {
+      row_scale_[v] = usable(row_constant_[v]);
+      row_inverse_[v] = 1.0 / row_scale_[v];
     }
   }
-  // The rows' maxima gathered column by column: the values are read in
-  // their own order, and only the rows' scales are read at random.
+  // The varying values in the caller's order: together when the caller gives
+  // them so (they lie apart among the matrix's values), each entry's row and
+  // column near those of the entries around it.
+  auto const count = a.varying_position.size();
+  double* magnitude = varying_magnitudes_.data();
+  if (varying_values != nullptr) {
+    for (std::size_t k = 0; k < count; ++k) magnitude[k] = std::abs(varying_values[k]);
+  } else {
+    for (std::size_t k = 0; k < count; ++k) magnitude[k] = std::abs(given[a.varying_position[k]]);
+  }
   for (Index const row : a.varying_rows) row_scale_[at(row)] = row_constant_[at(row)];
-  for (VaryingRun const& run : a.varying_runs) {
-    double* rows = row_scale_.data() + run.row;
-    double const* values = given + run.position;
-    for (Index e = 0; e < run.length; ++e) rows[e] = std::max(rows[e], std::abs(values[e]));
+  for (std::size_t k = 0; k < count; ++k) {
+    double& row = row_scale_[at(a.varying_row[k])];
+    row = std::max(row, magnitude[k]);
   }
   for (Index const row : a.varying_rows) {
     row_scale_[at(row)] = usable(row_scale_[at(row)]);
     row_inverse_[at(row)] = 1.0 / row_scale_[at(row)];
   }
   if (all) {
-    std::fill(column_constant_.begin(), column_constant_.end(), 0.0);
-    int const* outer = matrix.outerIndexPtr();
-    for (Index j = 0; j < static_cast<Index>(matrix.cols()); ++j) {
-      double& column = column_constant_[at(a.place[at(j)])];
+    for (Index j = 0; j < n; ++j) {
+      double largest = 0.0;
       for (int p = outer[j]; p < outer[j + 1]; ++p) {
-        if (a.varying_entry[at(p)]) continue;
-        column = std::max(column, std::abs(given[p]) * row_inverse_[at(a.row_place[at(p)])]);
+        if (!a.varying_entry[at(p)]) largest = std::max(largest, std::abs(given[p]) * row_inverse_[at(inner[p])]);
       }
-    }
-    for (std::size_t p = 0; p < column_scale_.size(); ++p) {
-      column_scale_[p] = usable(column_constant_[p]);
-      column_inverse_[p] = 1.0 / column_scale_[p];
+      column_constant_[at(j)] = largest;
+      column_scale_[at(j)] = usable(largest);
+      column_inverse_[at(j)] = 1.0 / column_scale_[at(j)];
     }
   }
-  for (VaryingColumn const& column : a.varying_columns) {
-    double largest = column_constant_[at(column.place)];
-    for (Index r = column.begin; r < column.end; ++r) {
-      VaryingRun const& run = a.varying_runs[at(r)];
-      double const* inverse = row_inverse_.data() + run.row;
-      double const* values = given + run.position;
-      for (Index e = 0; e < run.length; ++e) largest = std::max(largest, std::abs(values[e]) * inverse[e]);
-    }
-    column_scale_[at(column.place)] = usable(largest);
-    column_inverse_[at(column.place)] = 1.0 / column_scale_[at(column.place)];
+  for (Index const column : a.varying_columns) column_scale_[at(column)] = column_constant_[at(column)];
+  for (std::size_t k = 0; k < count; ++k) {
+    double& column = column_scale_[at(a.varying_column[k])];
+    column = std::max(column, magnitude[k] * row_inverse_[at(a.varying_row[k])]);
+  }
+  for (Index const column : a.varying_columns) {
+    column_scale_[at(column)] = usable(column_scale_[at(column)]);
+    column_inverse_[at(column)] = 1.0 / column_scale_[at(column)];
   }
 }
 
-bool Factors::factorize_columns(Analysis const& a, Eigen::SparseMatrix<double> const& matrix, bool all) {
+bool Factors::factorize_columns(Analysis const& a, Eigen::SparseMatrix<double> const& matrix,
+                                double const* varying_values, bool all) {
   if (matrix.nonZeros() != a.entry_count) return false;
   complete_ = false;
   redone_ = 0;
-  scale(a, matrix, all);
+  scale(a, matrix, varying_values, all);
   if (all) std::fill(growth_.begin(), growth_.end(), 0.0);
   double const* given = matrix.valuePtr();
   auto const n_blocks = a.block_count();
@@ -275,34 +284,48 @@ void Factors::measure_growth(Analysis const& a, Index k, bool inverted) {
   worst_[at(k)] = -1;
   if (first == last) return;
   Index const b = a.block_size(k);
-  Index const start = a.block_start[at(k)];
-  double const* rows_k = row_scale_.data() + start;
-  double const* columns_k = column_scale_.data() + start;
+  Index const* variables_k = a.order.data() + a.block_start[at(k)];
+  // The scales of block k's rows and columns, and below of each neighbour's.
+  double* rows_k = block_scales_.data();
+  double* columns_k = rows_k + b;
+  double* row_inverse_k = columns_k + b;
+  double* column_inverse_k = row_inverse_k + b;
+  double* row_inverse_j = column_inverse_k + b;
+  double* column_inverse_j = row_inverse_j + a.largest_block;
+  for (Index p = 0; p < b; ++p) {
+    auto const v = at(variables_k[p]);
+    rows_k[p] = row_scale_[v];
+    columns_k[p] = column_scale_[v];
+    row_inverse_k[p] = row_inverse_[v];
+    column_inverse_k[p] = column_inverse_[v];
+  }
   double const* inverse = values_.data() + a.column_start[at(k)];
   // |L~_jk| <= b max |D~_k^-1| max |A~_jk|: the exact multipliers only where
   // that bound does not already show them small. A block whose pivots failed
   // has no multipliers: its entries as they stood rank its neighbours.
   double const inverse_largest =
       inverted ? largest_scaled(inverse, b, b, columns_k, rows_k) : 1.0;
-  double const* upper_factor = inverted ? columns_k : row_inverse_.data() + start;
+  double const* upper_factor = inverted ? columns_k : row_inverse_k;
   double worst = -1.0;
   for (Index s = first; s < last; ++s) {
     Index const j = a.neighbour[at(s)];
     Index const width = a.block_size(j);
-    Index const start_j = a.block_start[at(j)];
+    Index const* variables_j = a.order.data() + a.block_start[at(j)];
+    for (Index p = 0; p < width; ++p) {
+      row_inverse_j[p] = row_inverse_[at(variables_j[p])];
+      column_inverse_j[p] = column_inverse_[at(variables_j[p])];
+    }
     double const* upper = values_.data() + a.upper[at(s)];  // U_kj (A_kj if not inverted), b x width
     double const* lower = values_.data() + a.lower[at(s)];  // A_jk, width x b
-    double const upper_growth =
-        largest_scaled(upper, b, width, upper_factor, column_inverse_.data() + start_j);
-    double lower_growth = static_cast<double>(b) * inverse_largest *
-                          largest_scaled(lower, width, b, row_inverse_.data() + start_j,
-                                         column_inverse_.data() + start);
+    double const upper_growth = largest_scaled(upper, b, width, upper_factor, column_inverse_j);
+    double lower_growth =
+        static_cast<double>(b) * inverse_largest * largest_scaled(lower, width, b, row_inverse_j, column_inverse_k);
     if (inverted && lower_growth > trusted_growth) {
       // L_jk = A_jk D_k^-1, by the product kernel into the work space.
       double* product = scratch_.data();
       std::fill(product, product + width * b, 0.0);
       kernels_for(width, b, b).subtract_product(product, lower, inverse, width, b, b);
-      lower_growth = largest_scaled(product, width, b, row_inverse_.data() + start_j, rows_k);
+      lower_growth = largest_scaled(product, width, b, row_inverse_j, rows_k);
     }
     double const neighbour_growth = std::max(upper_growth, lower_growth);
     if (neighbour_growth > worst) {

@@ -25,11 +25,15 @@ class Factors {
   void allocate(Analysis const& analysis);
   // Factorises every block column of `matrix`; false when a diagonal block
   // has a zero, tiny or non-finite pivot (the factorisation is then not
-  // complete).
-  bool factorize(Analysis const& analysis, Eigen::SparseMatrix<double> const& matrix);
+  // complete). `varying_values`: the values of the varying entries in the
+  // order of the analysis's varying positions, or null (they are then read
+  // from the matrix).
+  bool factorize(Analysis const& analysis, Eigen::SparseMatrix<double> const& matrix,
+                 double const* varying_values = nullptr);
   // The same factors from the varying entries alone: the other entries must
   // be those of the last factorisation, which must be complete.
-  bool refactorize(Analysis const& analysis, Eigen::SparseMatrix<double> const& matrix);
+  bool refactorize(Analysis const& analysis, Eigen::SparseMatrix<double> const& matrix,
+                   double const* varying_values = nullptr);
   // Solves J x = b in place with the last complete factorisation.
   void solve(Analysis const& analysis, Eigen::VectorXd& b);
 
@@ -47,13 +51,15 @@ class Factors {
   std::vector<double> const& values() const { return values_; }
 
  private:
-  bool factorize_columns(Analysis const& analysis, Eigen::SparseMatrix<double> const& matrix, bool all);
+  bool factorize_columns(Analysis const& analysis, Eigen::SparseMatrix<double> const& matrix,
+                         double const* varying_values, bool all);
   // Factorises column k (its values start from what its entries and the
   // earlier columns give); false on a pivot that fails.
   bool factorize_column(Analysis const& analysis, Index k, double const* given, bool all);
   // The scales of the rows and columns: from every entry, or the kept
   // scales of the entries that do not vary and the varying entries.
-  void scale(Analysis const& analysis, Eigen::SparseMatrix<double> const& matrix, bool all);
+  void scale(Analysis const& analysis, Eigen::SparseMatrix<double> const& matrix, double const* varying_values,
+             bool all);
   // growth_[k] and worst_[k] from block column k: its factors when
   // `inverted`, else (a failed pivot) the entries as they stood.
   void measure_growth(Analysis const& analysis, Index k, bool inverted);
@@ -63,8 +69,8 @@ class Factors {
   std::vector<char> dirty_;            // a column factorised again by the last factorisation
   std::vector<double> growth_;
   std::vector<Index> worst_;
-  // Row and column scales by place; those of the entries that do not vary,
-  // kept from the last full factorisation.
+  // Row and column scales by variable; those of the entries that do not
+  // vary, kept from the last full factorisation.
   std::vector<double> row_scale_;
   std::vector<double> column_scale_;
   std::vector<double> row_constant_;
@@ -72,6 +78,8 @@ class Factors {
   std::vector<double> row_inverse_;  // 1 / row_scale_, and so on
   std::vector<double> column_inverse_;
   std::vector<double> scratch_;      // one block's product
+  std::vector<double> block_scales_;  // the scales of a block and a neighbour, gathered
+  std::vector<double> varying_magnitudes_;  // |varying entries|, in the analysis's order
   std::vector<Index> swaps_;         // row swaps of one block's inversion
   std::vector<double> work_;         // the permuted right-hand side
   bool complete_ = false;

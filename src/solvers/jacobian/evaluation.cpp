@@ -82,7 +82,7 @@ bool compute_coefficients(Graph const& graph, NodeKinds const& kinds, std::vecto
   return finite;
 }
 
-bool write_variable_entries(Program const& program, WorkingState& state, double* values) {
+bool write_variable_entries(Program const& program, WorkingState& state, double* values, double* varying_values) {
   double* grad = state.grad.data();
   double* parts = grad + program.first_variable_part;
   double const* coefficients = state.coefficients.data();
@@ -99,6 +99,7 @@ bool write_variable_entries(Program const& program, WorkingState& state, double*
   for (std::size_t k = 0; k < program.output_position.size(); ++k) {
     double const value = state.output_constant[k] + grad[program.output_source[k]];
     values[program.output_position[k]] = value;
+    varying_values[k] = value;
     finite = finite && std::isfinite(value);
   }
   return finite;

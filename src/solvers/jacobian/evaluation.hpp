@@ -61,6 +61,6 @@ bool compute_coefficients(Graph const& graph, NodeKinds const& kinds, std::vecto
 
 // The variable parts by the program, then every entry that has one written
 // into `values` (the matrix's); false when an entry is not finite.
-bool write_variable_entries(Program const& program, WorkingState& state, double* values);
+bool write_variable_entries(Program const& program, WorkingState& state, double* values, double* varying_values);
 
 }  // namespace jacobian

@@ -109,5 +109,7 @@ bool JacobianPlan::evaluate(Eigen::VectorXd const& variables, JacobianMatrix& ma
     if (!evaluate_variables(graph, kinds, variables, state)) return false;
   }
   if (!compute_coefficients(graph, kinds, program.varying_ops, state)) return false;
-  return write_variable_entries(program, state, jacobian.valuePtr());
+  if (!write_variable_entries(program, state, jacobian.valuePtr(), matrix.varying_values_to_write())) return false;
+  matrix.written(JacobianMatrix::Writer::plan, rewrite, true);
+  return true;
 }
