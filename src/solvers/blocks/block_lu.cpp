@@ -12,7 +12,6 @@ blocks::Refusal BlockLU::analyze(Eigen::SparseMatrix<double> const& matrix,
                                  std::vector<std::int32_t> const* varying_positions) {
   clear();
   varying_known_ = varying_positions != nullptr;
-  if (varying_known_) varying_ = *varying_positions;
   blocks::Refusal const refusal = blocks::analyze(matrix, varying_positions, joined_, analysis_);
   if (refusal == blocks::Refusal::none) factors_.allocate(analysis_);
   return refusal;
@@ -59,7 +58,9 @@ bool BlockLU::join_untrusted_blocks(Eigen::SparseMatrix<double> const& matrix) {
   }
   if (joined.size() == joined_.size()) return false;
   blocks::Analysis analysis;
-  if (blocks::analyze(matrix, varying_known_ ? &varying_ : nullptr, joined, analysis) != blocks::Refusal::none) {
+  // The analysis keeps the varying positions (all of them when none were known).
+  if (blocks::analyze(matrix, varying_known_ ? &analysis_.varying_position : nullptr, joined, analysis) !=
+      blocks::Refusal::none) {
     return false;
   }
   analysis_ = std::move(analysis);

@@ -104,8 +104,7 @@ class BlockLU {
  private:
   blocks::Analysis analysis_;
   blocks::Factors factors_;
-  std::vector<std::int32_t> varying_;
-  bool varying_known_ = false;
+  bool varying_known_ = false;  // the analysis was given varying positions
   // Pairs of variables put in one block after a factorisation did not trust them.
   std::vector<std::pair<std::int32_t, std::int32_t>> joined_;
 };

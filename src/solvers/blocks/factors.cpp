@@ -5,10 +5,6 @@
 #include <cstddef>
 #include <limits>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "solvers/blocks/kernels.hpp"
 
 namespace blocks {
@@ -21,68 +17,6 @@ std::size_t at(Index k) { return static_cast<std::size_t>(k); }
 // survives anyway) is taken as 1, so that nothing divides by it.
 double usable(double scale) { return scale > 0.0 ? scale : 1.0; }
 
-// max |m(p, q)| row_factor[p] column_factor[q] over a column-major rows x
-// columns block: each row's maximum over the columns kept apart (the rows of
-// a column are contiguous, so this vectorises), then one short reduction; the
-// common numbers of rows are fixed at compile time, as in the kernels. The
-// maxima may drop a NaN, which cannot arise unseen: the Jacobian is finite, a
-// diagonal block with a NaN fails its inversion, and an overflow shows as an
-// infinite multiplier before any infinity meets another.
-template <int B>
-double largest_scaled(double const* __restrict m, Index columns, double const* __restrict row_factor,
-                      double const* __restrict column_factor) {
-#if defined(__SSE2__)
-  // Pairs of rows in SSE2 registers (every x86-64 has them): compilers leave
-  // this loop of maxima scalar.
-  static_assert(B % 2 == 0, "pairs of rows");
-  __m128d largest[B / 2];
-  for (int i = 0; i < B / 2; ++i) largest[i] = _mm_setzero_pd();
-  __m128d const sign = _mm_set1_pd(-0.0);
-  for (Index q = 0; q < columns; ++q) {
-    __m128d const factor = _mm_set1_pd(column_factor[q]);
-    for (int i = 0; i < B / 2; ++i) {
-      __m128d const x = _mm_mul_pd(_mm_andnot_pd(sign, _mm_loadu_pd(m + q * B + 2 * i)), factor);
-      largest[i] = _mm_max_pd(largest[i], x);
-    }
-  }
-  __m128d result = _mm_setzero_pd();
-  for (int i = 0; i < B / 2; ++i) result = _mm_max_pd(result, _mm_mul_pd(largest[i], _mm_loadu_pd(row_factor + 2 * i)));
-  return std::max(_mm_cvtsd_f64(result), _mm_cvtsd_f64(_mm_unpackhi_pd(result, result)));
-#else
-  double largest[B] = {};
-  for (Index q = 0; q < columns; ++q) {
-    for (int p = 0; p < B; ++p) largest[p] = std::max(largest[p], std::abs(m[q * B + p]) * column_factor[q]);
-  }
-  double result = 0.0;
-  for (int p = 0; p < B; ++p) result = std::max(result, largest[p] * row_factor[p]);
-  return result;
-#endif
-}
-
-double largest_scaled_any(double const* m, Index rows, Index columns, double const* row_factor,
-                          double const* column_factor) {
-  double result = 0.0;
-  for (Index q = 0; q < columns; ++q) {
-    for (Index p = 0; p < rows; ++p) result = std::max(result, std::abs(m[q * rows + p]) * row_factor[p] * column_factor[q]);
-  }
-  return result;
-}
-
-double largest_scaled(double const* m, Index rows, Index columns, double const* row_factor,
-                      double const* column_factor) {
-  switch (rows) {
-    case 2:
-      return largest_scaled<2>(m, columns, row_factor, column_factor);
-    case 4:
-      return largest_scaled<4>(m, columns, row_factor, column_factor);
-    case 6:
-      return largest_scaled<6>(m, columns, row_factor, column_factor);
-    case 8:
-      return largest_scaled<8>(m, columns, row_factor, column_factor);
-    default:
-      return largest_scaled_any(m, rows, columns, row_factor, column_factor);
-  }
-}
 }  // namespace
 
 void Factors::allocate(Analysis const& a) {
@@ -102,7 +36,7 @@ void Factors::allocate(Analysis const& a) {
   auto const largest = at(a.largest_block);
   scratch_.assign(largest * largest, 0.0);
   block_scales_.assign(6 * largest, 0.0);
-  varying_magnitudes_.assign(a.varying_position.size(), 0.0);
+  gathered_.assign(a.varying_position.size(), 0.0);
   swaps_.assign(largest, 0);
   work_.assign(n, 0.0);
   complete_ = false;
@@ -148,16 +82,14 @@ void Factors::scale(Analysis const& a, Eigen::SparseMatrix<double> const& matrix
   // them so (they lie apart among the matrix's values), each entry's row and
   // column near those of the entries around it.
   auto const count = a.varying_position.size();
-  double* magnitude = varying_magnitudes_.data();
-  if (varying_values != nullptr) {
-    for (std::size_t k = 0; k < count; ++k) magnitude[k] = std::abs(varying_values[k]);
-  } else {
-    for (std::size_t k = 0; k < count; ++k) magnitude[k] = std::abs(given[a.varying_position[k]]);
+  if (varying_values == nullptr) {
+    for (std::size_t k = 0; k < count; ++k) gathered_[k] = given[a.varying_position[k]];
+    varying_values = gathered_.data();
   }
   for (Index const row : a.varying_rows) row_scale_[at(row)] = row_constant_[at(row)];
   for (std::size_t k = 0; k < count; ++k) {
     double& row = row_scale_[at(a.varying_row[k])];
-    row = std::max(row, magnitude[k]);
+    row = std::max(row, std::abs(varying_values[k]));
   }
   for (Index const row : a.varying_rows) {
     row_scale_[at(row)] = usable(row_scale_[at(row)]);
@@ -177,7 +109,7 @@ void Factors::scale(Analysis const& a, Eigen::SparseMatrix<double> const& matrix
   for (Index const column : a.varying_columns) column_scale_[at(column)] = column_constant_[at(column)];
   for (std::size_t k = 0; k < count; ++k) {
     double& column = column_scale_[at(a.varying_column[k])];
-    column = std::max(column, magnitude[k] * row_inverse_[at(a.varying_row[k])]);
+    column = std::max(column, std::abs(varying_values[k]) * row_inverse_[at(a.varying_row[k])]);
   }
   for (Index const column : a.varying_columns) {
     column_scale_[at(column)] = usable(column_scale_[at(column)]);
@@ -304,7 +236,7 @@ void Factors::measure_growth(Analysis const& a, Index k, bool inverted) {
   // that bound does not already show them small. A block whose pivots failed
   // has no multipliers: its entries as they stood rank its neighbours.
   double const inverse_largest =
-      inverted ? largest_scaled(inverse, b, b, columns_k, rows_k) : 1.0;
+      inverted ? kernels_for(b).largest_scaled(inverse, b, b, columns_k, rows_k) : 1.0;
   double const* upper_factor = inverted ? columns_k : row_inverse_k;
   double worst = -1.0;
   for (Index s = first; s < last; ++s) {
@@ -317,15 +249,15 @@ void Factors::measure_growth(Analysis const& a, Index k, bool inverted) {
     }
     double const* upper = values_.data() + a.upper[at(s)];  // U_kj (A_kj if not inverted), b x width
     double const* lower = values_.data() + a.lower[at(s)];  // A_jk, width x b
-    double const upper_growth = largest_scaled(upper, b, width, upper_factor, column_inverse_j);
-    double lower_growth =
-        static_cast<double>(b) * inverse_largest * largest_scaled(lower, width, b, row_inverse_j, column_inverse_k);
+    double const upper_growth = kernels_for(b).largest_scaled(upper, b, width, upper_factor, column_inverse_j);
+    double lower_growth = static_cast<double>(b) * inverse_largest *
+                          kernels_for(width).largest_scaled(lower, width, b, row_inverse_j, column_inverse_k);
     if (inverted && lower_growth > trusted_growth) {
       // L_jk = A_jk D_k^-1, by the product kernel into the work space.
       double* product = scratch_.data();
       std::fill(product, product + width * b, 0.0);
       kernels_for(width, b, b).subtract_product(product, lower, inverse, width, b, b);
-      lower_growth = largest_scaled(product, width, b, row_inverse_j, rows_k);
+      lower_growth = kernels_for(width).largest_scaled(product, width, b, row_inverse_j, rows_k);
     }
     double const neighbour_growth = std::max(upper_growth, lower_growth);
     if (neighbour_growth > worst) {

@@ -79,7 +79,7 @@ class Factors {
   std::vector<double> column_inverse_;
   std::vector<double> scratch_;      // one block's product
   std::vector<double> block_scales_;  // the scales of a block and a neighbour, gathered
-  std::vector<double> varying_magnitudes_;  // |varying entries|, in the analysis's order
+  std::vector<double> gathered_;  // the varying values, gathered when the caller gives none
   std::vector<Index> swaps_;         // row swaps of one block's inversion
   std::vector<double> work_;         // the permuted right-hand side
   bool complete_ = false;

@@ -9,6 +9,10 @@
 #include <cstdint>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace blocks {
 
 using Index = std::int32_t;
@@ -145,6 +149,44 @@ void apply_inverse_vector(double const* __restrict inverse, double* __restrict y
   for (Index r = 0; r < size; ++r) y[r] = scratch[r];
 }
 
+// max |m(p, q)| row_factor[p] column_factor[q] over a rows x columns block:
+// each row's maximum over the columns kept apart (the rows of a column are
+// contiguous), then one short reduction. The maxima may drop a NaN, which
+// cannot arise unseen in a factorisation: the Jacobian is finite, a diagonal
+// block with a NaN fails its inversion, and an overflow shows as an infinite
+// multiplier before any infinity meets another.
+template <int B>
+double largest_scaled(double const* __restrict m, Index n_rows, Index columns, double const* __restrict row_factor,
+                      double const* __restrict column_factor) {
+#if defined(__SSE2__)
+  if constexpr (B > 0 && B % 2 == 0) {
+    // Pairs of rows in SSE2 registers (every x86-64 has them): compilers
+    // leave this loop of maxima scalar.
+    __m128d largest[B / 2];
+    for (int i = 0; i < B / 2; ++i) largest[i] = _mm_setzero_pd();
+    __m128d const sign = _mm_set1_pd(-0.0);
+    for (Index q = 0; q < columns; ++q) {
+      __m128d const factor = _mm_set1_pd(column_factor[q]);
+      for (int i = 0; i < B / 2; ++i) {
+        __m128d const x = _mm_mul_pd(_mm_andnot_pd(sign, _mm_loadu_pd(m + q * B + 2 * i)), factor);
+        largest[i] = _mm_max_pd(largest[i], x);
+      }
+    }
+    __m128d result = _mm_setzero_pd();
+    for (int i = 0; i < B / 2; ++i) result = _mm_max_pd(result, _mm_mul_pd(largest[i], _mm_loadu_pd(row_factor + 2 * i)));
+    return std::max(_mm_cvtsd_f64(result), _mm_cvtsd_f64(_mm_unpackhi_pd(result, result)));
+  }
+#endif
+  Index const rows = Size<B>::of(n_rows);
+  double result = 0.0;
+  for (Index q = 0; q < columns; ++q) {
+    for (Index p = 0; p < rows; ++p) {
+      result = std::max(result, std::abs(m[q * rows + p]) * row_factor[p] * column_factor[q]);
+    }
+  }
+  return result;
+}
+
 // The kernels of one block size, chosen once per block.
 struct Kernels {
   bool (*invert)(double*, Index, Index*);
@@ -152,11 +194,14 @@ struct Kernels {
   void (*apply_inverse)(double const*, double*, Index, Index, double*);
   void (*subtract_product_vector)(double*, double const*, double const*, Index, Index);
   void (*apply_inverse_vector)(double const*, double*, Index, double*);
+  // Over blocks of this many rows.
+  double (*largest_scaled)(double const*, Index, Index, double const*, double const*);
 };
 
 template <int B>
 constexpr Kernels kernels_of() {
-  return {&invert<B>, &subtract_product<B>, &apply_inverse<B>, &subtract_product_vector<B>, &apply_inverse_vector<B>};
+  return {&invert<B>,         &subtract_product<B>,     &apply_inverse<B>, &subtract_product_vector<B>,
+          &apply_inverse_vector<B>, &largest_scaled<B>};
 }
 
 // Fixed sizes for blocks whose partners have their size too.
