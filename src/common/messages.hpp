@@ -32,11 +32,22 @@ inline constexpr char const* part_without_reference =
     "1 No potential reference fixes the potentials of the part of the network that holds element {0:d}: they are "
     "defined only up to a common offset. Put a potential reference (CyPotentialRef) on a node of that part, such as "
     "the source's neutral, or a delta potential reference (CyDeltaPotentialRef) on a group without neutral; each "
-    "side of a transformer needs its own. A section that no source feeds can be left out of the network.";
+    "side of a transformer needs its own. A section that no source feeds can be left out of the network, with the "
+    "switch that opens it.";
 inline constexpr char const* load_without_source =
     "1 No voltage source feeds element {0:d}: no chain of elements, transformers included, joins that load to a "
-    "voltage source. Leave a de-energised section out of the network, or open it with an open switch "
-    "(CyOpenSwitch) and leave out what lies behind it.";
+    "voltage source. Leave a de-energised section out of the network, with the switch that opens it; or keep an "
+    "open switch (CyOpenSwitch) in front of it, connect every port of the switch's free side to a ground "
+    "(CyGround) that a potential reference (CyPotentialRef) holds at 0 V, and leave out what lies behind it.";
+inline constexpr char const* delta_reference_on_fixed_part =
+    "1 The delta potential reference {0:d} fixes the level of a part of the network that element {1:d} already "
+    "fixes: its current would be a source that does not exist. A part with an earth tie (a potential reference on "
+    "one of its nodes, or an element between it and one) needs no delta potential reference; leave it out, and "
+    "keep one reference per part.";
+inline constexpr char const* delta_reference_across_parts =
+    "1 The delta potential reference {0:d} has ports in parts of the network that no element ties together: it "
+    "fixes one common level, and leaves the part that holds element {1:d} unfixed. Give each part its own "
+    "reference.";
 
 inline constexpr char const* no_independent_variable =
     "The network has no independent variable: every node is held at zero potential and no element "

@@ -2,6 +2,7 @@
 // Element framework: ports, the nodes that merged ports share, and the
 // virtual operations through which the network drives every element.
 
+#include <cstdint>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -116,6 +117,10 @@ class Element {
   // depend on the differences of all its potentials; an element that reads
   // nothing, or whose ports fall into separate groups, says so.
   virtual void describe_ties(PortTies& ties) const;
+  // Counts the updates that changed which of the ties it describes hold (an
+  // admittance that became, or stopped being, exactly zero), so that a check
+  // of the ties is redone only then. 0 for an element whose ties are fixed.
+  virtual std::uint64_t ties_revision() const { return 0; }
   // Drops every link of the element's own variables that points into
   // [begin, end), keeping the values. An element that links variables in the
   // two link operations above must override this with the same variables.

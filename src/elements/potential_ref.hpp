@@ -16,7 +16,7 @@ class PotentialRef : public ElementImpl<PotentialRef> {
   // Its forward step sets only its own node, a reference.
   void describe_sweep(SweepDescription& steps) const override;
   // Its node is a reference, which fixes it; it ties nothing.
-  void describe_ties(PortTies&) const override {}
+  void describe_ties(PortTies& ties) const override { ties.set_role(PortTies::Role::holds_at_zero); }
 
   // The current that the rest of the network sends into the reference node.
   Complex get_current() const;

@@ -1,5 +1,9 @@
 #include "elements/shunt_line.hpp"
 
+#include <cmath>
+#include <tuple>
+#include <utility>
+
 namespace {
 
 Eigen::MatrixXcd square_of(int n, Complex const* values) {
@@ -64,7 +68,35 @@ ShuntLine::compute_matrix(int n_, Complex const* y_shunt, Complex const* z_line)
           b_inverse * w};
 }
 
+namespace {
+// Which of a shunt admittance matrix's ties hold: its entries and the sums of
+// its rows and columns that are exactly zero.
+bool same_zeros(Eigen::MatrixXcd const& a, Eigen::MatrixXcd const& b) {
+  if (a.rows() != b.rows() || a.cols() != b.cols()) return false;
+  auto const zeros = [](Eigen::MatrixXcd const& m) {
+    return std::make_tuple(Eigen::Array<bool, Eigen::Dynamic, Eigen::Dynamic>(m.array() == Complex(0.0)),
+                           Eigen::Array<bool, Eigen::Dynamic, 1>(m.rowwise().sum().array() == Complex(0.0)),
+                           Eigen::Array<bool, 1, Eigen::Dynamic>(m.colwise().sum().array() == Complex(0.0)));
+  };
+  auto const [ea, ra, ca] = zeros(a);
+  auto const [eb, rb, cb] = zeros(b);
+  return (ea == eb).all() && (ra == rb).all() && (ca == cb).all();
+}
+}  // namespace
+
+void ShuntLine::describe_ties(PortTies& ties) const {
+  tie_each_conductor(ties);
+  Eigen::MatrixXcd const& y = shunt_admittances;
+  for (int k = 0; k < n; ++k) {
+    for (int j = 0; j < k; ++j) ties.tie_through(j, k, std::abs(y(j, k)) + std::abs(y(k, j)));
+    ties.tie_through(k, 2 * n, std::abs(y.row(k).sum()) + std::abs(y.col(k).sum()));
+  }
+}
+
 void ShuntLine::set_parameters(Complex const* y_shunt, Complex const* z_line) {
+  Eigen::MatrixXcd y = square_of(n, y_shunt);
+  if (!same_zeros(y, shunt_admittances)) ++ties_revision_;
+  shunt_admittances = std::move(y);
   auto const [p11, p12, p21, p22, pg, p2g, p1g] = compute_matrix(n, y_shunt, z_line);
   y11.update(p11);
   y12.update(p12);

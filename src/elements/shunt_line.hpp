@@ -1,6 +1,7 @@
 #pragma once
 // Multi-conductor line with series impedance and shunt admittance (pi circuit).
 
+#include <cstdint>
 #include <tuple>
 #include <vector>
 
@@ -28,6 +29,14 @@ class ShuntLine : public Line<ShuntLine> {
     return VariableList(self.y11, self.y12, self.y21, self.y22, self.yg, self.y2g, self.y1g);
   }
 
+  // Each conductor's two ends tied through its series impedance; through the
+  // shunt admittances Y, conductors j and k where Y_jk or Y_kj is not zero,
+  // and conductor k to the ground port where row or column k of Y does not
+  // sum to zero (the shunt currents see V - Vg). With Y = 0 the ground port
+  // is tied to nothing: the line is no earth tie.
+  void describe_ties(PortTies& ties) const override;
+  std::uint64_t ties_revision() const override { return ties_revision_; }
+
   using Line<ShuntLine>::eval_currents;
   template <class S>
   void eval_currents();
@@ -52,8 +61,12 @@ class ShuntLine : public Line<ShuntLine> {
   Complex chain_b00;
   Complex chain_c00;
   Complex chain_d00;
+  // Y as last given, for the ties.
+  Eigen::MatrixXcd shunt_admittances;
 
  private:
+  std::uint64_t ties_revision_ = 0;
+
   void set_parameters(Complex const* y_shunt, Complex const* z_line);
 };
 

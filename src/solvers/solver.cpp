@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "network/parts.hpp"
-
 #include "solvers/sweep_coverage.hpp"
 #include "solvers/sweep_order.hpp"
 #include "solvers/sweep_structure.hpp"
@@ -31,11 +29,8 @@ void AbstractSolver::set_variables(double const* values) {
 }
 
 void AbstractSolver::require_fixed_and_fed_parts() {
-  if (!parts_checked_) {
-    refusal_ = find_unfixed_or_unfed_part(*network).value_or(std::string());
-    parts_checked_ = true;
-  }
-  if (!refusal_.empty()) throw std::runtime_error(refusal_);
+  if (!parts_ || !parts_->still_holds()) parts_ = check_parts(*network);
+  if (parts_->refusal) throw std::runtime_error(*parts_->refusal);
 }
 
 BackwardForward::BackwardForward(ElectricalNetwork* network_) {

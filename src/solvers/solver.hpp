@@ -1,10 +1,11 @@
 #pragma once
 // Common base of the solvers and the backward-forward sweep.
 
-#include <string>
+#include <optional>
 #include <utility>
 
 #include "network/network.hpp"
+#include "network/parts.hpp"
 
 class AbstractSolver {
  public:
@@ -29,15 +30,16 @@ class AbstractSolver {
 
  protected:
   // Throws, at the start of every solve, when the network has a part whose
-  // potentials no reference fixes or a load that no source feeds (see
-  // network/parts.hpp): no iteration could find its solution. Looked for at
-  // the first solve only, as the network does not change; building a solver
-  // does not look, so that its residuals and Jacobian can still be read.
+  // potentials nothing fixes or two things fix, or a load that no source
+  // feeds (see network/parts.hpp): no iteration could find its solution, or
+  // the one it finds is not the network's. Looked for at the first solve,
+  // and again only when an update has changed which ties hold (an admittance
+  // set to or from zero); building a solver does not look, so that its
+  // residuals and Jacobian can still be read.
   void require_fixed_and_fed_parts();
 
  private:
-  bool parts_checked_ = false;
-  std::string refusal_;  // empty when the network was accepted
+  std::optional<PartsVerdict> parts_;
 };
 
 class BackwardForward : public AbstractSolver {

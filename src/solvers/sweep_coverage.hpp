@@ -6,9 +6,10 @@
 
 #include "solvers/sweep_structure.hpp"
 
-// Throws std::runtime_error ("2 ...") when a node that no forward step sets
-// lies in a part of the network where forward steps set other nodes. Parts
-// are the nodes joined through the elements that tie their nodes together;
-// reference nodes are fixed and join nothing. A part where no node is set
-// (nothing feeds it, such as the far side of an open switch) is left as it is.
+// Throws std::runtime_error ("2 ...") when a node that some element ties to
+// others is set by no forward step: the sweep would leave it at its starting
+// potential although that element's currents depend on it (a neutral earthed
+// through an impedance, a floating star point, a section that no source
+// feeds, kept at 0 V by its earth ties). A node that no element ties (the free
+// side of an open switch, a bus port that nothing else uses) is left as it is.
 void require_set_nodes(SweepStructure const& structure);

@@ -2,12 +2,15 @@
 // and singular Jacobians of every shape ending in the decomposition failure.
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
 #include "elements/bus.hpp"
+#include "elements/potential_ref.hpp"
 #include "elements/power_load.hpp"
 #include "elements/switch.hpp"
+#include "elements/voltage_source.hpp"
 #include "fixtures.hpp"
 #include "solvers/klu_solver.hpp"
 #include "test_support.hpp"
@@ -65,15 +68,22 @@ TEST(KluSolver, RefusesSingularMatricesAndRecovers) {
 }
 
 // Networks whose Jacobian is structurally singular, of sizes around those on
-// which a factorisation without a structural check never returned.
+// which a factorisation without a structural check never returned. Their
+// parts are fixed: only the nodes that no element ties leave empty columns.
 TEST(SingularJacobian, OpenSwitchBesideAClosedOneFailsAtOnce) {
   for (int m : {1, 120, 125, 400}) {
     Complex const potentials[3] = {400.0, Complex(-200.0, -346.4), Complex(-200.0, 346.4)};
     Bus bus(3, potentials);
+    Bus far(3, potentials);  // away from the solution: the first step factorises
     Switch closed(3);
     closed.connect_side(bus, {{0, 0}, {1, 1}, {2, 2}}, false);
+    closed.connect_side(far, {{0, 0}, {1, 1}, {2, 2}}, true);
+    Ground earth;
+    PotentialRef reference;
+    earth.connect(reference, {{0, 0}});
+    bus.connect(earth, {{0, 0}, {1, 0}, {2, 0}});
     OpenSwitch open(m);
-    ElectricalNetwork network({&closed, &open});
+    ElectricalNetwork network({&closed, &open, &reference});
     Newton solver(&network, false);
     expect_runtime_error([&] { solver.solve_load_flow(10, 1e-8); }, singular_at_0);
   }
@@ -91,9 +101,14 @@ TEST(SingularJacobian, UnconnectedBusesBesideALoadFailAtOnce) {
     }
     Bus fed(2, potentials);
     PowerLoad load(2, power);
+    VoltageSource source(2, potentials);
+    PotentialRef reference;
     fed.connect(load, {{0, 0}, {1, 1}});
-    elements.push_back(&fed);
-    elements.push_back(&load);
+    fed.connect(source, {{0, 0}, {1, 1}});
+    fed.connect(reference, {{1, 0}});
+    for (Element* element : std::initializer_list<Element*>{&fed, &load, &source, &reference}) {
+      elements.push_back(element);
+    }
     ElectricalNetwork network(elements);
     Newton solver(&network, false);
     expect_runtime_error([&] { solver.solve_load_flow(10, 1e-8); }, singular_at_0);

@@ -5,6 +5,7 @@
 // not refused: the sweep runs and reports that it does not converge.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -223,22 +224,47 @@ TEST(SweepCoverage, LoopThroughEarthRunsWithoutConverging) {
   expect_near(earth->get_port_current(0), expected[3] / 10.0);
 }
 
-// Nodes that nothing feeds are left as they are: the far side of an open
+// Nodes that no element ties are left as they are: the far side of an open
 // switch, a bus port that nothing else uses.
-TEST(SweepCoverage, PartsThatNothingFeedsStillSweep) {
+TEST(SweepCoverage, NodesThatNothingTiesStillSweep) {
   Grid grid;
   Bus* bus = grid.source(230.0);
   auto* open = grid.add<OpenSwitch>(4);
   Bus* island = grid.bus(5, 230.0);
   open->connect_side(*bus, same_ports(4), true);
   open->connect_side(*island, same_ports(4), false);
-  Complex const y[3] = {Complex(0.1, 0.0), Complex(0.05, 0.0), Complex(0.02, 0.0)};
-  island->connect(*grid.add<AdmittanceLoad>(4, y), same_ports(4));
   auto network = grid.network();
   auto const before = potentials_of(*island);
   BackwardForward solver(network.get());
   EXPECT_EQ(solver.solve_load_flow(10, 1e-9).second, 0.0);
   EXPECT_EQ(potentials_of(*island), before);
+}
+
+// Behind the open switch, admittances from each phase to an earthed neutral:
+// a section that no source feeds, at 0 V. No forward step sets its phases,
+// and the sweep would leave them at 230 V, drawing current from nowhere: it
+// refuses. The Newton solver puts them at 0 V.
+TEST(SweepCoverage, SourcelessEarthedSectionIsRefused) {
+  for (bool newton : {false, true}) {
+    Grid grid;
+    Bus* bus = grid.source(230.0);
+    auto* open = grid.add<OpenSwitch>(4);
+    Bus* island = grid.bus(4, 230.0);
+    open->connect_side(*bus, same_ports(4), true);
+    open->connect_side(*island, same_ports(4), false);
+    Complex const y[3] = {Complex(0.1, 0.0), Complex(0.05, 0.0), Complex(0.02, 0.0)};
+    island->connect(*grid.add<AdmittanceLoad>(4, y), same_ports(4));
+    island->connect(*grid.add<PotentialRef>(), {{3, 0}});
+    auto network = grid.network();
+    if (!newton) {
+      // The open switch (element 3) reaches the phases first.
+      EXPECT_EQ(sweep_message(*network), unset_node + " (port 4 of element 3).");
+      continue;
+    }
+    Newton solver(network.get(), false);
+    EXPECT_LE(solver.solve_load_flow(10, 1e-9).second, 1e-9);
+    for (int k = 0; k < 4; ++k) EXPECT_LT(std::abs(island->get_port_potential(k)), 1e-9);
+  }
 }
 
 }  // namespace
