@@ -136,11 +136,8 @@ std::optional<std::string> find_misplaced_delta_reference(
       }
     }
     if (parts.size() > 1) {
-      // The second part in port order: the reference fixes one level of two.
-      auto const second = std::find_if(nodes.begin(), nodes.end(), [&](int node) {
-        return node >= 0 && sets.tied[at(node)] != 0 && sets.parts.find(node) == parts[1];
-      });
-      return fmt::format(messages::delta_reference_across_parts, element, sets.name_of_part(*second));
+      // Named by its second part in port order: it fixes one level of two.
+      return fmt::format(messages::delta_reference_across_parts, element, sets.name_of_part(parts[1]));
     }
     if (parts.empty()) continue;
     int& fixed_by = level_fixed_by[at(parts[0])];

@@ -281,6 +281,23 @@ std::vector<Complex> diagonal_shunt(Complex y) {
   return out;
 }
 
+// Element 0 a four-wire source, 1 its bus, 2 its reference, 3 a closed switch
+// of five conductors whose fifth joins a spare bus port on each side (4 and
+// 5, the bus behind), held at 0 V on side 1 when asked for.
+std::function<void()> switch_with_spare_conductor(Grid& grid, bool spare_earthed) {
+  Bus* bus = source_bus(grid, true);
+  auto* closed = grid.add<Switch>(5);
+  Bus* spare_near = grid.bus(1, 0.0);
+  Bus* behind = grid.bus(5, 230.0);
+  closed->connect_side(*bus, same_ports(4), true);
+  closed->connect_side(*spare_near, {{4, 0}}, true);
+  closed->connect_side(*behind, same_ports(5), false);
+  if (spare_earthed) spare_near->connect(*grid.add<PotentialRef>(), {{0, 0}});
+  return [=] {
+    for (int k = 0; k < 3; ++k) expect_near(behind->get_port_potential(k), kPhases[static_cast<std::size_t>(k)]);
+  };
+}
+
 struct Case {
   std::string name;
   // Builds the network into the grid; returns the check of a solved network.
@@ -402,33 +419,10 @@ std::vector<Case> cases() {
        singular_at_0, newton_solvers()},
       // A closed switch ties each conductor's two ends, not its conductors
       // together: its fifth conductor, between two spare bus ports, floats.
-      {"SpareSwitchConductorFloats",
-       [](Grid& g) {
-         Bus* bus = source_bus(g, true);
-         auto* closed = g.add<Switch>(5);
-         Bus* spare_near = g.bus(1, 0.0);
-         Bus* behind = g.bus(5, 230.0);
-         closed->connect_side(*bus, same_ports(4), true);
-         closed->connect_side(*spare_near, {{4, 0}}, true);
-         closed->connect_side(*behind, same_ports(5), false);
-         return std::function<void()>();
-       },
-       no_reference(3), all_solvers()},
-      {"SpareSwitchConductorEarthed",
-       [](Grid& g) {
-         Bus* bus = source_bus(g, true);
-         auto* closed = g.add<Switch>(5);
-         Bus* spare_near = g.bus(1, 0.0);
-         Bus* behind = g.bus(5, 230.0);
-         closed->connect_side(*bus, same_ports(4), true);
-         closed->connect_side(*spare_near, {{4, 0}}, true);
-         closed->connect_side(*behind, same_ports(5), false);
-         spare_near->connect(*g.add<PotentialRef>(), {{0, 0}});
-         return std::function<void()>([=] {
-           for (int k = 0; k < 3; ++k) expect_near(behind->get_port_potential(k), kPhases[static_cast<std::size_t>(k)]);
-         });
-       },
-       "", newton_solvers()},
+      {"SpareSwitchConductorFloats", [](Grid& g) { return switch_with_spare_conductor(g, false); }, no_reference(3),
+       all_solvers()},
+      {"SpareSwitchConductorEarthed", [](Grid& g) { return switch_with_spare_conductor(g, true); }, "",
+       newton_solvers()},
       // Ties follow the values: an admittance of exactly zero ties nothing.
       {"NeutralEarthedThroughZeroAdmittance",
        [](Grid& g) {
