@@ -460,6 +460,30 @@ std::vector<Case> cases() {
          return std::function<void()>();
        },
        no_reference(0), newton_solvers()},
+      // A spare conductor whose only tie is its shunt admittance to phase a
+      // (rows summing to zero: no tie to the ground port): tied to phase a, at
+      // its potential, as no current flows.
+      {"ShuntLineTiesASpareConductorThroughItsMutualAdmittance",
+       [](Grid& g) {
+         Bus* bus = source_bus(g, true);
+         double const b = std::ldexp(1.0, -10);
+         Complex const y[4] = {Complex(0.0, b), Complex(0.0, -b), Complex(0.0, -b), Complex(0.0, b)};
+         Complex const z[4] = {Complex(0.1, 0.2), Complex(0.0, 0.0), Complex(0.0, 0.0), Complex(0.1, 0.2)};
+         auto* cable = g.add<ShuntLine>(2, y, z);
+         Bus* spare_near = g.bus(1, 0.0);
+         Bus* far = g.bus(2, 0.0);
+         auto* earth = g.add<Ground>();
+         earth->connect(*g.add<PotentialRef>(), {{0, 0}});
+         cable->connect_side(*bus, {{0, 0}}, true);
+         cable->connect_side(*spare_near, {{1, 0}}, true);
+         cable->connect_side(*far, {{0, 0}, {1, 1}}, false);
+         earth->connect(*cable, {{0, 4}});
+         return std::function<void()>([=] {
+           expect_near(spare_near->get_port_potential(0), kPhases[0]);
+           expect_near(far->get_port_potential(1), kPhases[0]);
+         });
+       },
+       "", newton_solvers()},
       // A part is fixed once: a delta potential reference where an earth
       // fault already fixes the part, a second delta reference, one across
       // two parts, one with a port on a reference node.
