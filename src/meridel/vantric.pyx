@@ -401,7 +401,10 @@ cdef class CyShuntLine(CyBranch):
     z_line: the n by n series impedance matrix (ohm, whole length), row by row;
         it must be invertible. The admittance comes first.
 
-    update_line_parameters(y_shunt, z_line) changes both between solves.
+    update_line_parameters(y_shunt, z_line) changes both between solves. The
+    line ties a conductor to the ground port only through shunt admittances of
+    its row or column that do not sum to exactly zero: with y_shunt = 0 it is
+    no earth tie.
     """
     def __cinit__(self, int n, double complex[::1] y_shunt, double complex[::1] z_line):
         _check_count(n)
@@ -530,7 +533,9 @@ cdef class CyAdmittanceLoad(CyLoad):
     admittances: n-1 complex admittances Y_k (S), one per phase (a resistor of
         R ohm is 1/R).
 
-    update_admittances(admittances) changes them between solves.
+    update_admittances(admittances) changes them between solves. An admittance
+    of exactly 0 ties nothing (a neutral earthed through 0 S is unearthed). The
+    load needs no voltage source: its current vanishes with its voltage.
     """
     def __cinit__(self, int n, double complex[::1] admittances):
         _check_count(n)
@@ -552,7 +557,8 @@ cdef class CyDeltaAdmittanceLoad(CyLoad):
     n: the number of ports.
     admittances: n complex admittances Y_k (S), one per branch.
 
-    update_admittances(admittances) changes them between solves.
+    update_admittances(admittances) changes them between solves. An admittance
+    of exactly 0 ties nothing; the load needs no voltage source.
     """
     def __cinit__(self, int n, double complex[::1] admittances):
         _check_count(n)
@@ -883,7 +889,10 @@ cdef class CyDeltaPotentialRef(CyElement):
     Fixes the common level of a group of n conductors without a neutral (a delta
     winding, a delta source) by requiring the potentials of its n ports to sum
     to 0 V; no node is held at zero. It adds one current unknown, entering at
-    port 0, which is zero at a solution.
+    port 0, which is zero at a solution. A part's level is fixed once: the
+    solvers refuse a delta reference on a part that an earth tie (an earthed
+    neutral, an earth fault) or another delta reference already fixes, and one
+    whose ports lie in parts that no element ties together.
 
     n: the number of ports, at least 1.
 
@@ -1119,7 +1128,11 @@ cdef class CyAbstractSolver:
     above the tolerance, which is not reported as an exception: compare it.
     Before it iterates, every solve refuses with RuntimeError ("1 ...", naming
     an element by its position in the network) a network with a part whose
-    potentials no reference fixes or with a load that no voltage source feeds.
+    potentials no reference fixes or that two references fix (a delta
+    potential reference on an earthed part), or with a load of power or
+    current that no voltage source feeds. Ties through admittances of exactly
+    zero are no ties; updates that set one to or from zero are seen at the
+    next solve.
 
     Each solve starts from the present variables (the last solution,
     set_variables, or after reset_inputs the values at construction) with the
