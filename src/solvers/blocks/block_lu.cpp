@@ -44,14 +44,20 @@ double BlockLU::growth() const {
   return largest;
 }
 
-bool BlockLU::trusted() const { return growth() <= blocks::trusted_growth; }
+bool BlockLU::trusted() const {
+  if (!complete()) return false;
+  for (Index k = 0; k < analysis_.block_count(); ++k) {
+    if (!factors_.trusted(k)) return false;
+  }
+  return true;
+}
 
 bool BlockLU::join_untrusted_blocks(Eigen::SparseMatrix<double> const& matrix) {
   if (!analyzed()) return false;
   std::vector<std::pair<Index, Index>> joined = joined_;
   for (Index k = 0; k < analysis_.block_count(); ++k) {
     Index const partner = factors_.worst_neighbour(k);
-    if (!(factors_.growth(k) <= blocks::trusted_growth) && partner >= 0) {
+    if (!factors_.trusted(k) && partner >= 0) {
       joined.emplace_back(analysis_.order[static_cast<std::size_t>(analysis_.block_start[static_cast<std::size_t>(k)])],
                           analysis_.order[static_cast<std::size_t>(analysis_.block_start[static_cast<std::size_t>(partner)])]);
     }

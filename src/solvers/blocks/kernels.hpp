@@ -187,6 +187,28 @@ double largest_scaled(double const* __restrict m, Index n_rows, Index columns, d
   return result;
 }
 
+// m := diag(row_factor) m diag(column_factor) for a rows x columns block;
+// returns the largest magnitude of the result. With factors that are powers
+// of two the products are exact: scaling a block and scaling it back gives
+// its values bit for bit.
+template <int B>
+double scale_block(double* __restrict m, Index n_rows, Index n_columns, double const* __restrict row_factor,
+                   double const* __restrict column_factor) {
+  Index const rows = Size<B>::of(n_rows);
+  Index const columns = Size<B>::of(n_columns);
+  double largest = 0.0;
+  for (Index q = 0; q < columns; ++q) {
+    double const factor = column_factor[q];
+    double* mq = m + q * rows;
+    for (Index p = 0; p < rows; ++p) {
+      mq[p] *= row_factor[p] * factor;
+      double const x = std::abs(mq[p]);
+      largest = x > largest ? x : largest;
+    }
+  }
+  return largest;
+}
+
 // The kernels of one block size, chosen once per block.
 struct Kernels {
   bool (*invert)(double*, Index, Index*);
@@ -196,12 +218,13 @@ struct Kernels {
   void (*apply_inverse_vector)(double const*, double*, Index, double*);
   // Over blocks of this many rows.
   double (*largest_scaled)(double const*, Index, Index, double const*, double const*);
+  double (*scale_block)(double*, Index, Index, double const*, double const*);
 };
 
 template <int B>
 constexpr Kernels kernels_of() {
   return {&invert<B>,         &subtract_product<B>,     &apply_inverse<B>, &subtract_product_vector<B>,
-          &apply_inverse_vector<B>, &largest_scaled<B>};
+          &apply_inverse_vector<B>, &largest_scaled<B>, &scale_block<B>};
 }
 
 // Fixed sizes for blocks whose partners have their size too.
