@@ -242,6 +242,8 @@ double relative_error(Eigen::VectorXd const& step, LongVector const& exact) {
 struct Tally {
   int steps = 0;
   int wrong = 0;
+  int first_steps = 0;
+  int wrong_first = 0;  // among the first steps of a solve
   int linear = 0;
   int slow_linear = 0;
   double worst_ratio = 0.0;  // largest error against the dense LU's, over steps above 1e-10
@@ -266,9 +268,24 @@ void compare_steps(RecordingNewton& solver, int iterations, std::string const& w
     if (solver.solve_load_flow(1, tolerance).first != 1) return;
     double const error = relative_error(solver.last_step, exact);
     ++tally.steps;
+    tally.first_steps += iteration == 0;
     if (error > 1e-10) tally.worst_ratio = std::max(tally.worst_ratio, error / dense_error);
     if (error > 1e-10 && error > 100.0 * dense_error) {
       ++tally.wrong;
+      tally.wrong_first += iteration == 0;
+      {
+        Eigen::VectorXd const& x = solver.last_step;
+        Eigen::VectorXd res = y - jacobian * x;
+        Eigen::VectorXd rs(n), cs(n);
+        for (int i = 0; i < n; ++i) rs[i] = jacobian.row(i).cwiseAbs().maxCoeff();
+        Eigen::MatrixXd S = rs.cwiseInverse().asDiagonal() * jacobian;
+        for (int j = 0; j < n; ++j) cs[j] = S.col(j).cwiseAbs().maxCoeff();
+        double eta = (res.cwiseQuotient(rs)).cwiseAbs().maxCoeff() /
+                     ((x.cwiseProduct(cs)).cwiseAbs().maxCoeff() + y.cwiseQuotient(rs).cwiseAbs().maxCoeff());
+        S = S * cs.cwiseInverse().asDiagonal();
+        Eigen::JacobiSVD<Eigen::MatrixXd> svd(S);
+        std::cout << "eta/u " << eta / 1.1e-16 << " scaled cond " << svd.singularValues()(0) / svd.singularValues().tail(1)(0) << " ";
+      }
       std::cout << "wrong: " << what << ", step " << iteration << ": error " << error << ", dense LU " << dense_error
                     << ", served by " << static_cast<int>(solver.linear_solver().method()) << " joins "
                     << solver.linear_solver().joins() << " growth " << solver.linear_solver().blocks().growth()
@@ -309,7 +326,8 @@ void check_network(Built& built, std::string const& what, Tally& tally) {
 }
 
 void report(std::string const& family, Tally const& tally) {
-  std::cout << family << ": " << tally.steps << " steps, " << tally.wrong << " wrong (worst error "
+  std::cout << family << ": " << tally.steps << " steps, " << tally.wrong << " wrong; first steps " << tally.first_steps
+            << ", " << tally.wrong_first << " wrong (worst error "
             << tally.worst_ratio << " x the dense LU's); " << tally.linear << " linear networks, " << tally.slow_linear
             << " needing more than one iteration\n";
 }
@@ -371,5 +389,12 @@ TEST(BlockNewtonSteps, RandomUpdatesBetweenSolves) {
 
 // Still wrong: steps that KLU serves (its threshold pivoting is not a dense
 // LU's partial pivoting), steps of checked factorisations (the check accepts
-// a backward error of 1e-13, not the dense LU's), and steps after updates on
-// matrices of equilibrated condition 1e6 to 1e8. Every count must only fall.
+// a componentwise backward error of 1e-13, not the dense LU's), and steps,
+// mostly on residuals at rounding level, of matrices of equilibrated
+// condition 1e6 to 1e8, where an equilibrated solve errs in the variables of
+// small column scales. The counts must only fall. Measured on these seeds
+// (wrong steps of switches, transformers, cables, updates; first steps of a
+// solve among them): before the conditioning term and the scaled pivots,
+// 161, 351, 94, 630 (178 first); with both, 22, 0, 5, 102 (23); without the
+// conditioning term, 99, 430, 90, 472 (148); pivoting on unscaled values,
+// 10, 0, 68, 161 (38).
