@@ -350,6 +350,72 @@ void check_family(Family family, std::string const& name, unsigned seeds, int kn
 
 }  // namespace
 
+namespace {
+
+// Source -> 3 ohm line -> closed switch -> 32 micro-ohm line -> closed switch
+// -> 32 micro-ohm line -> admittance load, two wires coupled at 0.3, the
+// neutral earthed at the source only: after joins one block holds most of
+// the section, ill-conditioned with multipliers of 1 to 3.
+Built two_wire_feeder(Grid& grid) {
+  Built built;
+  Bus* upstream = source(grid, 2);
+  Bus* bus = grid.bus(2, 230.0);
+  join(grid, *upstream, *bus, coupled_impedance(2, Complex(3.0, 0.0), 0.3), 2);
+  upstream = bus;
+  for (int m = 0; m < 2; ++m) {
+    Bus* after = grid.bus(2, 230.0);
+    close_switch(grid, *upstream, *after, 2);
+    Bus* end = grid.bus(2, 230.0);
+    join(grid, *after, *end, coupled_impedance(2, Complex(1e-5, 3e-5), 0.3), 2);
+    upstream = end;
+  }
+  Complex const y(0.01, 0.005);
+  upstream->connect(*grid.add<AdmittanceLoad>(2, &y), same_ports(2));
+  built.network = grid.network();
+  return built;
+}
+
+// A Dyn1 transformer of about 1e-7 ohm leakage whose LV neutral is earthed
+// through 1000 S, a closed switch beyond it, a line of 1.4e-4 ohm and an
+// admittance load. Both networks had wrong steps before the conditioning term.
+Built dyn1_with_earthed_neutral(Grid& grid) {
+  Built built;
+  Bus* hv_source = source(grid, 4);
+  Bus* hv = grid.bus(4, 230.0);
+  join(grid, *hv_source, *hv, coupled_impedance(4, Complex(0.05, 0.02), 0.2), 4);
+  auto* transformer = grid.add<ThreePhaseTransformer>(3, 4, "D", "y", Complex(3e-8, 1e-7), Complex(1e-6, -1e-5), 1.0, 1);
+  transformer->connect_side(*hv, same_ports(3), true);
+  Bus* lv = grid.bus(4, 230.0);
+  transformer->connect_side(*lv, same_ports(4), false);
+  earth_through(grid, *lv, 3, Complex(1000.0, 0.0));
+  Bus* after = grid.bus(4, 230.0);
+  close_switch(grid, *lv, *after, 4);
+  Bus* end = grid.bus(4, 230.0);
+  join(grid, *after, *end, coupled_impedance(4, Complex(1e-4, 1e-4), 0.3), 4);
+  Complex const y[3] = {Complex(1.0, 0.0), Complex(0.04, 0.01), Complex(0.06, -0.01)};
+  end->connect(*grid.add<AdmittanceLoad>(4, y), same_ports(4));
+  built.network = grid.network();
+  return built;
+}
+
+}  // namespace
+
+TEST(BlockNewtonSteps, LinearNetworksWhoseBlocksAreIllConditionedTakeOneStepOfADenseLu) {
+  // (Through the transformer, rounding keeps the residuals above 1e-8: its
+  // steps only are compared.)
+  Built (*const builds[])(Grid&) = {&two_wire_feeder, &dyn1_with_earthed_neutral};
+  for (int which = 0; which < 2; ++which) {
+    Grid grid;
+    Built built = builds[which](grid);
+    Tally tally;
+    check_network(built, which == 0 ? "two-wire feeder" : "Dyn1", tally);
+    EXPECT_GE(tally.steps, 1);
+    EXPECT_EQ(tally.wrong, 0);
+    EXPECT_EQ(tally.linear, which == 0 ? 1 : 0);
+    EXPECT_EQ(tally.slow_linear, 0);
+  }
+}
+
 TEST(BlockNewtonSteps, ClosedSwitchesInSeriesWithTinyCoupledLines) {
   check_family(&switches_in_series, "switches in series", 300, 22, 4);
 }
