@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "solvers/blocks/kernels.hpp"
@@ -19,10 +21,18 @@ std::size_t at(Index k) { return static_cast<std::size_t>(k); }
 // a nonzero entry (which no pivot survives anyway) keeps 1; the exponent is
 // bounded so that the product of a row's and a column's scales stays normal.
 double power_of_two_above(double largest) {
+  // From the exponent bits rather than by frexp and ldexp, calls to the
+  // library for every varying row and column: a finite x > 0 of biased
+  // exponent e lies in [2^(e-1023), 2^(e-1022)), so the scale is
+  // 2^(e-1022), of biased exponent e + 1.
   if (!(largest > 0.0) || !std::isfinite(largest)) return 1.0;
-  int exponent = 0;
-  std::frexp(largest, &exponent);
-  return std::ldexp(1.0, std::clamp(exponent, -500, 500));
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, &largest, sizeof bits);
+  auto const biased = static_cast<std::int64_t>(bits >> 52) + 1;
+  bits = static_cast<std::uint64_t>(std::clamp<std::int64_t>(biased, 1023 - 500, 1023 + 500)) << 52;
+  double scale = 0.0;
+  std::memcpy(&scale, &bits, sizeof scale);
+  return scale;
 }
 
 }  // namespace
@@ -37,6 +47,7 @@ void Factors::allocate(Analysis const& a) {
   conditioning_.assign(at(n_blocks), 0.0);
   diagonal_largest_.assign(at(n_blocks), 0.0);
   largest_.assign(n, 0.0);
+  column_largest_.assign(n, 0.0);
   worst_.assign(at(n_blocks), -1);
   row_scale_.assign(n, 1.0);
   column_scale_.assign(n, 1.0);
@@ -97,52 +108,51 @@ bool Factors::scale(Analysis const& a, Eigen::SparseMatrix<double> const& matrix
     for (std::size_t k = 0; k < count; ++k) gathered_[k] = given[a.varying_position[k]];
     varying_values = gathered_.data();
   }
-  if (all) {
-    std::copy(row_constant_.begin(), row_constant_.end(), largest_.begin());
-  } else {
+  if (!all) {
+    // The scales stay if no row's does: the columns' constant parts were
+    // measured with the rows' scales of then, and the varying entries are
+    // read once, for their rows' and their columns' maxima together.
     for (Index const row : a.varying_rows) largest_[at(row)] = row_constant_[at(row)];
+    for (Index const column : a.varying_columns) column_largest_[at(column)] = column_constant_[at(column)];
+    for (std::size_t k = 0; k < count; ++k) {
+      Index const row = a.varying_row[k];
+      double const magnitude = std::abs(varying_values[k]);
+      largest_[at(row)] = std::max(largest_[at(row)], magnitude);
+      double& column = column_largest_[at(a.varying_column[k])];
+      column = std::max(column, magnitude * row_inverse_[at(row)]);
+    }
+    for (Index const row : a.varying_rows) {
+      if (power_of_two_above(largest_[at(row)]) != row_scale_[at(row)]) return false;
+    }
+    for (Index const column : a.varying_columns) {
+      if (power_of_two_above(column_largest_[at(column)]) != column_scale_[at(column)]) return false;
+    }
+    return true;
   }
+  std::copy(row_constant_.begin(), row_constant_.end(), largest_.begin());
   for (std::size_t k = 0; k < count; ++k) {
     double& row = largest_[at(a.varying_row[k])];
     row = std::max(row, std::abs(varying_values[k]));
   }
-  if (all) {
-    for (Index v = 0; v < n; ++v) {
-      row_scale_[at(v)] = power_of_two_above(largest_[at(v)]);
-      row_inverse_[at(v)] = 1.0 / row_scale_[at(v)];
-    }
-  } else {
-    for (Index const row : a.varying_rows) {
-      if (power_of_two_above(largest_[at(row)]) != row_scale_[at(row)]) return false;
-    }
+  for (Index v = 0; v < n; ++v) {
+    row_scale_[at(v)] = power_of_two_above(largest_[at(v)]);
+    row_inverse_[at(v)] = 1.0 / row_scale_[at(v)];
   }
-  if (all) {
-    for (Index j = 0; j < n; ++j) {
-      double largest = 0.0;
-      for (int p = outer[j]; p < outer[j + 1]; ++p) {
-        if (!a.varying_entry[at(p)]) largest = std::max(largest, std::abs(given[p]) * row_inverse_[at(inner[p])]);
-      }
-      column_constant_[at(j)] = largest;
+  for (Index j = 0; j < n; ++j) {
+    double largest = 0.0;
+    for (int p = outer[j]; p < outer[j + 1]; ++p) {
+      if (!a.varying_entry[at(p)]) largest = std::max(largest, std::abs(given[p]) * row_inverse_[at(inner[p])]);
     }
+    column_constant_[at(j)] = largest;
   }
-  if (all) {
-    std::copy(column_constant_.begin(), column_constant_.end(), largest_.begin());
-  } else {
-    for (Index const column : a.varying_columns) largest_[at(column)] = column_constant_[at(column)];
-  }
+  std::copy(column_constant_.begin(), column_constant_.end(), column_largest_.begin());
   for (std::size_t k = 0; k < count; ++k) {
-    double& column = largest_[at(a.varying_column[k])];
+    double& column = column_largest_[at(a.varying_column[k])];
     column = std::max(column, std::abs(varying_values[k]) * row_inverse_[at(a.varying_row[k])]);
   }
-  if (all) {
-    for (Index j = 0; j < n; ++j) {
-      column_scale_[at(j)] = power_of_two_above(largest_[at(j)]);
-      column_inverse_[at(j)] = 1.0 / column_scale_[at(j)];
-    }
-  } else {
-    for (Index const column : a.varying_columns) {
-      if (power_of_two_above(largest_[at(column)]) != column_scale_[at(column)]) return false;
-    }
+  for (Index j = 0; j < n; ++j) {
+    column_scale_[at(j)] = power_of_two_above(column_largest_[at(j)]);
+    column_inverse_[at(j)] = 1.0 / column_scale_[at(j)];
   }
   return true;
 }
@@ -225,13 +235,10 @@ bool Factors::factorize_column(Analysis const& a, Index k, double const* given, 
     // A_ab -= A_ac U_cb from every block c eliminated before.
     for (Update const* u = first_update; u != last_update; ++u) subtract(*u);
   }
-  // D_k^-1 = C_k^-1 (R_k^-1 D_k C_k^-1)^-1 R_k^-1: the block is inverted
-  // scaled, so that its pivots are chosen by their size in the scaled matrix
-  // (a column of nano-ohm admittances does not outweigh the unit entries of a
-  // switch's equations); the scales are powers of two, so this changes
-  // nothing else.
+  // The pivots are chosen by their size in the scaled matrix, as if the
+  // block were inverted as R_k^-1 D_k C_k^-1 (a column of nano-ohm
+  // admittances does not outweigh the unit entries of a switch's equations).
   Index const b = a.block_size(k);
-  Kernels const& kernels = kernels_for(b);
   Index const* variables = a.order.data() + a.block_start[at(k)];
   double* row_factor = block_scales_.data();
   double* column_factor = row_factor + b;
@@ -239,9 +246,9 @@ bool Factors::factorize_column(Analysis const& a, Index k, double const* given, 
     row_factor[p] = row_inverse_[at(variables[p])];
     column_factor[p] = column_inverse_[at(variables[p])];
   }
-  diagonal_largest_[at(k)] = kernels.scale_block(column, b, b, row_factor, column_factor);
-  if (!kernels.invert(column, b, swaps_.data())) return false;
-  kernels.scale_block(column, b, b, column_factor, row_factor);
+  if (!kernels_for(b).invert(column, b, row_factor, column_factor, swaps_.data(), diagonal_largest_[at(k)])) {
+    return false;
+  }
   // U_kj = D_k^-1 A_kj.
   for (Index s = a.neighbour_start[at(k)]; s < a.neighbour_start[at(k) + 1]; ++s) {
     Index const width = a.block_size(a.neighbour[at(s)]);

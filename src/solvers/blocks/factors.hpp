@@ -85,7 +85,8 @@ class Factors {
   std::vector<double> growth_;
   std::vector<double> conditioning_;
   std::vector<double> diagonal_largest_;  // max |R_k^-1 D_k C_k^-1| of each block
-  std::vector<double> largest_;           // a row's or column's largest scaled magnitude
+  std::vector<double> largest_;         // each row's largest magnitude
+  std::vector<double> column_largest_;  // each column's, in the matrix with rows scaled
   std::vector<Index> worst_;
   // Row and column scales by variable; those of the entries that do not
   // vary, kept from the last full factorisation.
