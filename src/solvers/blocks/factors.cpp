@@ -114,12 +114,20 @@ bool Factors::scale(Analysis const& a, Eigen::SparseMatrix<double> const& matrix
     // read once, for their rows' and their columns' maxima together.
     for (Index const row : a.varying_rows) largest_[at(row)] = row_constant_[at(row)];
     for (Index const column : a.varying_columns) column_largest_[at(column)] = column_constant_[at(column)];
-    for (std::size_t k = 0; k < count; ++k) {
-      Index const row = a.varying_row[k];
-      double const magnitude = std::abs(varying_values[k]);
-      largest_[at(row)] = std::max(largest_[at(row)], magnitude);
-      double& column = column_largest_[at(a.varying_column[k])];
-      column = std::max(column, magnitude * row_inverse_[at(row)]);
+    // By runs of one column, its maximum kept in a register.
+    auto const runs = a.varying_run_start.size() - 1;
+    for (std::size_t r = 0; r < runs; ++r) {
+      auto const first = at(a.varying_run_start[r]);
+      auto const last = at(a.varying_run_start[r + 1]);
+      double& column = column_largest_[at(a.varying_column[first])];
+      double column_max = column;
+      for (std::size_t k = first; k < last; ++k) {
+        Index const row = a.varying_row[k];
+        double const magnitude = std::abs(varying_values[k]);
+        largest_[at(row)] = std::max(largest_[at(row)], magnitude);
+        column_max = std::max(column_max, magnitude * row_inverse_[at(row)]);
+      }
+      column = column_max;
     }
     for (Index const row : a.varying_rows) {
       if (power_of_two_above(largest_[at(row)]) != row_scale_[at(row)]) return false;
@@ -246,7 +254,8 @@ bool Factors::factorize_column(Analysis const& a, Index k, double const* given, 
     row_factor[p] = row_inverse_[at(variables[p])];
     column_factor[p] = column_inverse_[at(variables[p])];
   }
-  if (!kernels_for(b).invert(column, b, row_factor, column_factor, swaps_.data(), diagonal_largest_[at(k)])) {
+  if (!kernels_for(b).invert(column, b, row_factor, column_factor, swaps_.data(), column_factor + b,
+                             diagonal_largest_[at(k)])) {
     return false;
   }
   // U_kj = D_k^-1 A_kj.

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <memory>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -35,7 +34,8 @@ struct Size<0> {
 // Replaces a b x b block D by its inverse by Gauss-Jordan elimination, with
 // its pivots chosen in the scaled block D~ = diag(row_factor) D
 // diag(column_factor); false on a pivot that is zero, tiny against the
-// scaled block or not finite. `largest` receives max |D~|.
+// scaled block or not finite. `largest` receives max |D~|; `factor` is work
+// space of b values.
 //
 // The block is column-major, so its rows as stored are the columns of the
 // matrix: the elimination works on the transpose, row by contiguous row,
@@ -48,7 +48,8 @@ struct Size<0> {
 // elimination's inverse, scaled back, bit for bit (barring underflow).
 template <int B>
 bool invert(double* __restrict a, Index size, double const* __restrict row_factor,
-            double const* __restrict column_factor, Index* __restrict swaps, double& largest) {
+            double const* __restrict column_factor, Index* __restrict swaps, double* __restrict factor,
+            double& largest) {
   Index const b = Size<B>::of(size);
   // The largest scaled magnitude by four running maxima, which overlap where
   // one would wait on the last; an entry that is not finite refuses the block.
@@ -74,13 +75,6 @@ bool invert(double* __restrict a, Index size, double const* __restrict row_facto
   largest = std::max(std::max(maxima[0], maxima[1]), std::max(maxima[2], maxima[3]));
   if (not_a_number || !std::isfinite(largest)) return false;
   // The column factors follow the rows of the working block as they swap.
-  double factors[B > 0 ? B : 1];
-  double* __restrict factor = factors;
-  std::unique_ptr<double[]> any_size;
-  if constexpr (B == 0) {
-    any_size.reset(new double[static_cast<std::size_t>(b)]);
-    factor = any_size.get();
-  }
   for (Index r = 0; r < b; ++r) factor[r] = column_factor[r];
   for (Index c = 0; c < b; ++c) {
     Index p = c;
@@ -220,7 +214,7 @@ double largest_scaled(double const* __restrict m, Index n_rows, Index columns, d
 
 // The kernels of one block size, chosen once per block.
 struct Kernels {
-  bool (*invert)(double*, Index, double const*, double const*, Index*, double&);
+  bool (*invert)(double*, Index, double const*, double const*, Index*, double*, double&);
   void (*subtract_product)(double*, double const*, double const*, Index, Index, Index);
   void (*apply_inverse)(double const*, double*, Index, Index, double*);
   void (*subtract_product_vector)(double*, double const*, double const*, Index, Index);
