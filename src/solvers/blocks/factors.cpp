@@ -35,6 +35,19 @@ double power_of_two_above(double largest) {
   return scale;
 }
 
+// Copies a run of a matrix's entries: most are a block's rows in one column,
+// a few values long, where a call to memmove costs more than the copy.
+inline void copy_run(double const* __restrict from, Index length, double* __restrict to) {
+  Index e = 0;
+  for (; e + 4 <= length; e += 4) {
+    to[e] = from[e];
+    to[e + 1] = from[e + 1];
+    to[e + 2] = from[e + 2];
+    to[e + 3] = from[e + 3];
+  }
+  for (; e < length; ++e) to[e] = from[e];
+}
+
 }  // namespace
 
 void Factors::allocate(Analysis const& a) {
@@ -114,20 +127,21 @@ bool Factors::scale(Analysis const& a, Eigen::SparseMatrix<double> const& matrix
     // read once, for their rows' and their columns' maxima together.
     for (Index const row : a.varying_rows) largest_[at(row)] = row_constant_[at(row)];
     for (Index const column : a.varying_columns) column_largest_[at(column)] = column_constant_[at(column)];
-    // By runs of one column, its maximum kept in a register.
+    // By runs of one row, its maximum and its scale kept in registers.
     auto const runs = a.varying_run_start.size() - 1;
     for (std::size_t r = 0; r < runs; ++r) {
       auto const first = at(a.varying_run_start[r]);
       auto const last = at(a.varying_run_start[r + 1]);
-      double& column = column_largest_[at(a.varying_column[first])];
-      double column_max = column;
+      double& row = largest_[at(a.varying_row[first])];
+      double const row_inverse = row_inverse_[at(a.varying_row[first])];
+      double row_max = row;
       for (std::size_t k = first; k < last; ++k) {
-        Index const row = a.varying_row[k];
         double const magnitude = std::abs(varying_values[k]);
-        largest_[at(row)] = std::max(largest_[at(row)], magnitude);
-        column_max = std::max(column_max, magnitude * row_inverse_[at(row)]);
+        row_max = std::max(row_max, magnitude);
+        double& column = column_largest_[at(a.varying_column[k])];
+        column = std::max(column, magnitude * row_inverse);
       }
-      column = column_max;
+      row = row_max;
     }
     for (Index const row : a.varying_rows) {
       if (power_of_two_above(largest_[at(row)]) != row_scale_[at(row)]) return false;
@@ -218,7 +232,7 @@ bool Factors::factorize_column(Analysis const& a, Index k, double const* given, 
     if (all) {
       std::fill(column, column_end, 0.0);
       for (Entry const* run = first_entry; run != last_entry; ++run) {
-        if (!run->varying) std::copy(given + run->position, given + run->position + run->length, values + run->destination);
+        if (!run->varying) copy_run(given + run->position, run->length, values + run->destination);
       }
       for (Update const* u = first_update; u != last_update; ++u) {
         if (!a.redone[at(u->source)]) subtract(*u);
@@ -238,7 +252,7 @@ bool Factors::factorize_column(Analysis const& a, Index k, double const* given, 
     // Values that no entry sets start at 0 (fill, and the zeros of sparse blocks).
     if (!a.covered[at(k)]) std::fill(column, column_end, 0.0);
     for (Entry const* run = first_entry; run != last_entry; ++run) {
-      std::copy(given + run->position, given + run->position + run->length, values + run->destination);
+      copy_run(given + run->position, run->length, values + run->destination);
     }
     // A_ab -= A_ac U_cb from every block c eliminated before.
     for (Update const* u = first_update; u != last_update; ++u) subtract(*u);
