@@ -100,9 +100,10 @@ class BlockLU {
   // failed).
   double growth() const;
   // Joins every block that the last factorisation did not trust with the
-  // later neighbour of its largest multiplier and analyses the structure
-  // again, with all the joins made so far. False, changing nothing, when no
-  // such block has a later neighbour or the joined structure does not suit.
+  // later neighbour of its largest multiplier, unless that makes a block of
+  // more than 64 variables, and analyses the structure again, with all the
+  // joins made so far. False, changing nothing, when no such join is left or
+  // the joined structure does not suit.
   bool join_untrusted_blocks(Eigen::SparseMatrix<double> const& matrix);
 
   bool analyzed() const { return analysis_.block_count() > 0; }
