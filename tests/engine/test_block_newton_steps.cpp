@@ -318,7 +318,7 @@ void check_network(Built& built, std::string const& what, Tally& tally) {
   Newton solver(built.network.get(), false);
   auto const [iterations, error] = solver.solve_load_flow(20, 1e-8);
   ++tally.linear;
-  if (iterations != dense || iterations != 1 || !(error <= 1e-8)) {
+  if (iterations > dense || !(error <= 1e-8)) {
     ++tally.slow_linear;
     std::cout << "slow: " << what << ": a linear network took " << iterations << " iterations (residual " << error
                   << "), a dense Newton " << dense << "\n";
@@ -329,7 +329,7 @@ void report(std::string const& family, Tally const& tally) {
   std::cout << family << ": " << tally.steps << " steps, " << tally.wrong << " wrong; first steps " << tally.first_steps
             << ", " << tally.wrong_first << " wrong (worst error "
             << tally.worst_ratio << " x the dense LU's); " << tally.linear << " linear networks, " << tally.slow_linear
-            << " needing more than one iteration\n";
+            << " needing more iterations than a dense Newton\n";
 }
 
 using Family = Built (*)(Grid&, std::mt19937&);
@@ -417,11 +417,11 @@ TEST(BlockNewtonSteps, LinearNetworksWhoseBlocksAreIllConditionedTakeOneStepOfAD
 }
 
 TEST(BlockNewtonSteps, ClosedSwitchesInSeriesWithTinyCoupledLines) {
-  check_family(&switches_in_series, "switches in series", 300, 22, 4);
+  check_family(&switches_in_series, "switches in series", 300, 22, 2);
 }
 
 TEST(BlockNewtonSteps, TransformersWithTinyLeakageAndLargeEarthingAdmittances) {
-  check_family(&transformer_feeder, "transformers", 300, 0, 3);
+  check_family(&transformer_feeder, "transformers", 300, 0, 1);
 }
 
 TEST(BlockNewtonSteps, NanoOhmCablesBesideSwitches) {
@@ -461,6 +461,7 @@ TEST(BlockNewtonSteps, RandomUpdatesBetweenSolves) {
 // small column scales. The counts must only fall. Measured on these seeds
 // (wrong steps of switches, transformers, cables, updates; first steps of a
 // solve among them): before the conditioning term and the scaled pivots,
-// 161, 351, 94, 630 (178 first); with both, 22, 0, 5, 102 (23); without the
+// 161, 351, 94, 630 (178 first), and 12 of 157 linear networks slower than a
+// dense Newton; with both, 22, 0, 5, 102 (23), and 3 of 154; without the
 // conditioning term, 99, 430, 90, 472 (148); pivoting on unscaled values,
 // 10, 0, 68, 161 (38).
