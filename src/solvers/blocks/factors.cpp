@@ -48,6 +48,13 @@ inline void copy_run(double const* __restrict from, Index length, double* __rest
   for (; e < length; ++e) to[e] = from[e];
 }
 
+// Whether `scale` is still the scale of a row or column whose largest
+// magnitude is now `largest`: two comparisons for the common case, where
+// `largest` stays in [scale / 2, scale).
+inline bool keeps_scale(double largest, double scale) {
+  return (largest < scale && largest >= 0.5 * scale) || power_of_two_above(largest) == scale;
+}
+
 }  // namespace
 
 void Factors::allocate(Analysis const& a) {
@@ -144,10 +151,10 @@ bool Factors::scale(Analysis const& a, Eigen::SparseMatrix<double> const& matrix
       row = row_max;
     }
     for (Index const row : a.varying_rows) {
-      if (power_of_two_above(largest_[at(row)]) != row_scale_[at(row)]) return false;
+      if (!keeps_scale(largest_[at(row)], row_scale_[at(row)])) return false;
     }
     for (Index const column : a.varying_columns) {
-      if (power_of_two_above(column_largest_[at(column)]) != column_scale_[at(column)]) return false;
+      if (!keeps_scale(column_largest_[at(column)], column_scale_[at(column)])) return false;
     }
     return true;
   }
