@@ -16,8 +16,8 @@ namespace blocks {
 // without a check of its solutions. Measured on feeders with switches and
 // nearly cancelling bus admittances, the error of a step grows about as the
 // square of the growth times the rounding unit: at 100, about 1e-12 of the
-// step. The generated feeders of the benchmark stay below 25 and the busbar
-// of 45 feeders below 15, but the European LV feeder reaches 95.
+// step. The C++ benchmarks' feeder reaches 7, the busbar of 45 feeders 14,
+// the European LV feeder 95.
 constexpr double trusted_growth = 100.0;
 
 // The largest conditioning max |D~_k| max |D~_k^-1| of a trusted block's
