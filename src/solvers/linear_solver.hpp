@@ -12,8 +12,10 @@
 //    beyond blocks::trusted_growth or a diagonal block's conditioning beyond
 //    blocks::trusted_conditioning) has its offending blocks joined with the
 //    neighbours of their largest multipliers (up to blocks of 64 variables)
-//    and the structure analysed again, at most `default_joins` times in all:
-//    the joined structure then serves every later factorisation;
+//    and the structure analysed again, at most `default_joins` times in all,
+//    and, where more than a few blocks are untrusted, only while each round
+//    halves them: the joined structure then serves every later
+//    factorisation;
 // 3. a factorisation still not trusted after that is checked at each solve:
 //    the solution's componentwise backward error (backward_error.hpp) must
 //    be within `accepted_backward_error`, after one step of iterative

@@ -311,6 +311,45 @@ TEST(LinearSolverPaths, EachWayOfServingIsTakenWhereItShouldAndSolvesLikeAnother
   }
 }
 
+TEST(LinearSolverPaths, JoinsStopWhereTheyDoNotHalveManyUntrustedBlocks) {
+  // A trunk of 100 laterals of 10 sections, each behind a closed switch into
+  // a section without a reference of its own: its joins grow blocks along
+  // the trunk without settling, and stop before the joins allowed, leaving
+  // a solution that must still be another LU's.
+  auto const laterals = [](Grid& grid) {
+    Bus* upstream = grid.source(230.0);
+    auto const z = diagonal_impedance(Complex(2e-4, 1e-4));
+    for (int l = 0; l < 100; ++l) {
+      Bus* junction = grid.bus(4, 230.0);
+      join(grid, *upstream, *junction, z);
+      upstream = junction;
+      Bus* bus = grid.bus(4, 230.0);
+      auto* closed = grid.add<Switch>(4);
+      closed->connect_side(*junction, same_ports(4), true);
+      closed->connect_side(*bus, same_ports(4), false);
+      for (int s = 0; s < 10; ++s) {
+        Bus* next = grid.bus(4, 230.0);
+        join(grid, *bus, *next, z);
+        load(grid, *next, LoadKind::power, false);
+        bus = next;
+      }
+    }
+    return grid.network();
+  };
+  JacobianMatrix const matrix = start_jacobian(laterals);
+  Eigen::VectorXd const b = random_vector(matrix.values().rows(), 7);
+  LinearSolver solver;
+  solver.analyze(matrix);
+  ASSERT_EQ(solver.factorize(matrix), LinearSolver::Outcome::solved);
+  Eigen::VectorXd x = b;
+  ASSERT_EQ(solver.solve(x), LinearSolver::Outcome::solved);
+  EXPECT_GE(solver.joins(), 1);
+  EXPECT_LT(solver.joins(), LinearSolver::default_joins);
+  Eigen::SparseLU<Eigen::SparseMatrix<double>, Eigen::COLAMDOrdering<int>> reference(matrix.values());
+  Eigen::VectorXd const expected = reference.solve(b);
+  EXPECT_LE((x - expected).cwiseAbs().maxCoeff(), 1e-10 * expected.cwiseAbs().maxCoeff());
+}
+
 TEST(LinearSolverPaths, AStructurallySingularMatrixGoesToKluWhichFindsItSingular) {
   // A variable on which nothing depends.
   JacobianMatrix matrix;

@@ -66,6 +66,12 @@ bool BlockLU::trusted() const {
   return true;
 }
 
+std::int32_t BlockLU::untrusted_blocks() const {
+  std::int32_t count = 0;
+  for (Index k = 0; k < analysis_.block_count(); ++k) count += !factors_.trusted(k);
+  return count;
+}
+
 bool BlockLU::join_untrusted_blocks(Eigen::SparseMatrix<double> const& matrix) {
   if (!analyzed()) return false;
   std::vector<std::pair<Index, Index>> joined = joined_;

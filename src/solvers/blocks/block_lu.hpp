@@ -96,6 +96,8 @@ class BlockLU {
   // The last factorisation is complete and every block is within
   // blocks::trusted_growth and blocks::trusted_conditioning.
   bool trusted() const;
+  // The blocks that the last factorisation, complete, does not trust.
+  std::int32_t untrusted_blocks() const;
   // The largest growth of the last factorisation's blocks (infinite when it
   // failed).
   double growth() const;
