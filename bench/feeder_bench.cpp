@@ -1,5 +1,7 @@
 // Times the solve loop on a radial four-wire feeder: a source, then sections
-// of bus, line and constant-power load. Usage: feeder_bench [sections] [repeats]
+// of bus, line and constant-power load; with a lateral length, a trunk whose
+// laterals of that many sections each start with a closed switch.
+// Usage: feeder_bench [sections] [repeats] [lateral]
 #include <chrono>
 #include <cmath>
 #include <complex>
@@ -23,14 +25,16 @@ int main(int argc, char** argv) {
   using namespace std::complex_literals;
   int const sections = argc > 1 ? std::atoi(argv[1]) : 200;
   int const repeats = argc > 2 ? std::atoi(argv[2]) : 20;
-  LongFeeder feeder(sections);
+  int const lateral = argc > 3 ? std::atoi(argv[3]) : 0;
+  LongFeeder feeder(sections, lateral);
   ElectricalNetwork& network = *feeder.network;
   double const n = sections;
 
   auto start = Clock::now();
   Newton solver(&network, true);
   double const record = seconds_since(start);
-  std::printf("feeder of %d sections: %d variables\n", sections, solver.independents_size());
+  std::printf("feeder of %d sections%s: %d variables\n", sections,
+              lateral > 0 ? ", laterals behind closed switches" : "", solver.independents_size());
   std::printf("record and optimise the tape: %.3f ms\n", 1e3 * record);
 
   start = Clock::now();

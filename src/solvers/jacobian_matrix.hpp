@@ -15,7 +15,11 @@
 // - the varying values, in the order of the varying positions, as the plan
 //   last wrote them: a refactorisation reads them together rather than apart
 //   among the matrix's values.
+// Revisions are numbers drawn from one counter for every matrix, so that a
+// number names one structure, or one write, of one matrix: a solver that
+// analysed or factorised one matrix never takes another for it.
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -37,7 +41,7 @@ class JacobianMatrix {
     varying_known_ = varying != nullptr;
     varying_ = varying_known_ ? *varying : std::vector<std::int32_t>();
     varying_values_.assign(varying_.size(), 0.0);
-    ++structure_revision_;
+    structure_revision_ = next_revision();
     written(Writer::none, true);
   }
   // Records a write of the values: of every entry, or of the varying ones
@@ -45,7 +49,7 @@ class JacobianMatrix {
   void written(Writer writer, bool all_entries, bool with_varying_values = false) {
     writer_ = writer;
     varying_values_current_ = with_varying_values;
-    if (all_entries || !varying_known_) ++constant_revision_;
+    if (all_entries || !varying_known_) constant_revision_ = next_revision();
   }
   // Where a writer puts the varying values (one per varying position).
   double* varying_values_to_write() { return varying_values_.data(); }
@@ -59,6 +63,11 @@ class JacobianMatrix {
   std::uint64_t structure_revision() const { return structure_revision_; }
 
  private:
+  static std::uint64_t next_revision() {
+    static std::atomic<std::uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+  }
+
   Eigen::SparseMatrix<double> values_;
   std::vector<std::int32_t> varying_;
   bool varying_known_ = false;

@@ -9,6 +9,9 @@ namespace {
 // within 1e-16 to 4e-14.
 constexpr double accepted_backward_error = 1e-13;
 
+// More untrusted blocks than this are joined only while joins halve them.
+constexpr std::int32_t many_untrusted = 16;
+
 }  // namespace
 
 void LinearSolver::analyze(JacobianMatrix const& matrix) {
@@ -34,6 +37,7 @@ LinearSolver::Outcome LinearSolver::factorize(JacobianMatrix const& matrix) {
   std::uint64_t const revision = matrix.constant_revision();
   if (aside_revision_ == revision) return factorize_by_klu(Reason::stepped_aside);
   aside_revision_.reset();
+  std::int32_t untrusted_before = -1;  // in the last complete factorisation of this call
   while (true) {
     // The blocks keep what their last factorisation left only for the same
     // constant entries.
@@ -47,7 +51,14 @@ LinearSolver::Outcome LinearSolver::factorize(JacobianMatrix const& matrix) {
       factorized_ = true;
       return Outcome::solved;
     }
-    if (joins_ < joins_per_analysis_ && blocks_.join_untrusted_blocks(matrix.values())) {
+    // Joins of many blocks go on while they halve the blocks left untrusted:
+    // where they do not (a trunk of laterals, each behind a closed switch),
+    // each further analysis of the whole network costs more than checking
+    // the solutions. A few untrusted blocks are always joined.
+    std::int32_t const untrusted = done ? blocks_.untrusted_blocks() : -1;
+    bool const progress = untrusted <= many_untrusted || untrusted_before < 0 || 2 * untrusted <= untrusted_before;
+    untrusted_before = untrusted;
+    if (progress && joins_ < joins_per_analysis_ && blocks_.join_untrusted_blocks(matrix.values())) {
       ++joins_;
       continue;
     }

@@ -8,12 +8,14 @@
 // every step they give must equal KLU's to rounding, or they step aside:
 // 1. a structure that no grouping makes regular, or that fills in too much,
 //    goes to KLU for good (until the next analysis);
-// 2. a factorisation that the blocks do not trust (a failed pivot, or growth
-//    beyond blocks::trusted_growth) has its offending blocks joined with
-//    the neighbours of their largest multipliers and the structure analysed
-//    again, at most
-//    `default_joins` times in all: the joined structure then serves
-//    every later factorisation;
+// 2. a factorisation that the blocks do not trust (a failed pivot, growth
+//    beyond blocks::trusted_growth or a diagonal block's conditioning beyond
+//    blocks::trusted_conditioning) has its offending blocks joined with the
+//    neighbours of their largest multipliers (up to blocks of 64 variables)
+//    and the structure analysed again, at most `default_joins` times in all,
+//    and, where more than a few blocks are untrusted, only while each round
+//    halves them: the joined structure then serves every later
+//    factorisation;
 // 3. a factorisation still not trusted after that is checked at each solve:
 //    the solution's componentwise backward error (backward_error.hpp) must
 //    be within `accepted_backward_error`, after one step of iterative

@@ -285,7 +285,9 @@ TEST(LinearSolverPaths, EachWayOfServingIsTakenWhereItShouldAndSolvesLikeAnother
        R::none},
       {"untrusted, not joined: refined once", [&] { return start_jacobian(cancelling(1e-4), false); }, 0,
        M::blocks_refined, R::none},
-      {"untrusted, not joined: inaccurate, to KLU", [&] { return start_jacobian(behind_switch(1e-3)); }, 0, M::klu,
+      // (Behind a switch, the blocks pivoting on scaled values find the pivot
+      // under the floor instead.)
+      {"untrusted, not joined: inaccurate, to KLU", [&] { return start_jacobian(cancelling(1e-8), false); }, 0, M::klu,
        R::inaccurate_solution},
       {"a pivot under the floor, not joined: to KLU", [&] { return start_jacobian(behind_switch(0.1)); }, 0, M::klu,
        R::untrusted_pivots},
@@ -309,6 +311,45 @@ TEST(LinearSolverPaths, EachWayOfServingIsTakenWhereItShouldAndSolvesLikeAnother
   }
 }
 
+TEST(LinearSolverPaths, JoinsStopWhereTheyDoNotHalveManyUntrustedBlocks) {
+  // A trunk of 100 laterals of 10 sections, each behind a closed switch into
+  // a section without a reference of its own: its joins grow blocks along
+  // the trunk without settling, and stop before the joins allowed, leaving
+  // a solution that must still be another LU's.
+  auto const laterals = [](Grid& grid) {
+    Bus* upstream = grid.source(230.0);
+    auto const z = diagonal_impedance(Complex(2e-4, 1e-4));
+    for (int l = 0; l < 100; ++l) {
+      Bus* junction = grid.bus(4, 230.0);
+      join(grid, *upstream, *junction, z);
+      upstream = junction;
+      Bus* bus = grid.bus(4, 230.0);
+      auto* closed = grid.add<Switch>(4);
+      closed->connect_side(*junction, same_ports(4), true);
+      closed->connect_side(*bus, same_ports(4), false);
+      for (int s = 0; s < 10; ++s) {
+        Bus* next = grid.bus(4, 230.0);
+        join(grid, *bus, *next, z);
+        load(grid, *next, LoadKind::power, false);
+        bus = next;
+      }
+    }
+    return grid.network();
+  };
+  JacobianMatrix const matrix = start_jacobian(laterals);
+  Eigen::VectorXd const b = random_vector(matrix.values().rows(), 7);
+  LinearSolver solver;
+  solver.analyze(matrix);
+  ASSERT_EQ(solver.factorize(matrix), LinearSolver::Outcome::solved);
+  Eigen::VectorXd x = b;
+  ASSERT_EQ(solver.solve(x), LinearSolver::Outcome::solved);
+  EXPECT_GE(solver.joins(), 1);
+  EXPECT_LT(solver.joins(), LinearSolver::default_joins);
+  Eigen::SparseLU<Eigen::SparseMatrix<double>, Eigen::COLAMDOrdering<int>> reference(matrix.values());
+  Eigen::VectorXd const expected = reference.solve(b);
+  EXPECT_LE((x - expected).cwiseAbs().maxCoeff(), 1e-10 * expected.cwiseAbs().maxCoeff());
+}
+
 TEST(LinearSolverPaths, AStructurallySingularMatrixGoesToKluWhichFindsItSingular) {
   // A variable on which nothing depends.
   JacobianMatrix matrix;
@@ -327,10 +368,14 @@ TEST(LinearSolverPaths, AStructurallySingularMatrixGoesToKluWhichFindsItSingular
 }
 
 TEST(LinearSolverPaths, AfterAFallBackKluServesUntilTheConstantEntriesChange) {
-  for (double const r : {1e-3, 0.1}) {  // an inaccurate solution; a pivot under the floor
-    JacobianMatrix matrix = start_jacobian(
-        [r](Grid& grid) { return switch_network(grid, Complex(r, r / 2), Complex(r, r / 2), LoadKind::power, false); },
-        false);
+  // An inaccurate solution (a bank cancelling its bus's admittance); a pivot
+  // under the floor (behind a switch).
+  Build const builds[] = {
+      [](Grid& grid) { return cancelling_network(grid, 1e-8, LoadKind::power); },
+      [](Grid& grid) { return switch_network(grid, Complex(0.1, 0.05), Complex(0.1, 0.05), LoadKind::power, false); },
+  };
+  for (int which = 0; which < 2; ++which) {
+    JacobianMatrix matrix = start_jacobian(builds[which], false);
     Eigen::VectorXd const b = random_vector(matrix.values().rows(), 7);
     LinearSolver solver(0);
     solver.analyze(matrix);
@@ -347,7 +392,7 @@ TEST(LinearSolverPaths, AfterAFallBackKluServesUntilTheConstantEntriesChange) {
     matrix.written(JacobianMatrix::Writer::plan, true);
     ASSERT_EQ(solver.factorize(matrix), LinearSolver::Outcome::solved);
     EXPECT_NE(solver.reason(), LinearSolver::Reason::stepped_aside);
-    if (r < 0.01) EXPECT_EQ(solver.method(), LinearSolver::Method::blocks_checked);
+    if (which == 0) EXPECT_EQ(solver.method(), LinearSolver::Method::blocks_checked);
     x = b;
     ASSERT_EQ(solver.solve(x), LinearSolver::Outcome::solved);
     Eigen::VectorXd const dense = Eigen::MatrixXd(matrix.values()).fullPivLu().solve(b);

@@ -13,6 +13,7 @@
 #include "elements/voltage_source.hpp"
 #include "fixtures.hpp"
 #include "solvers/klu_solver.hpp"
+#include "solvers/linear_solver.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -124,4 +125,30 @@ TEST(SingularJacobian, NumericallySingularFails) {
   ElectricalNetwork network({&element});
   Newton solver(&network, false);
   expect_runtime_error([&] { solver.solve_load_flow(10, 1e-8); }, singular_at_0);
+}
+
+TEST(LinearSolver, AnotherMatrixOfTheSameRevisionCountIsAnalysedAgain) {
+  // Two matrices given their structure once each, one of 2 variables and one
+  // of 3: the solver that analysed the first must analyse the second, not
+  // take it for the first and refuse its entries.
+  JacobianMatrix first;
+  first.values() = dense_to_sparse(Eigen::MatrixXd{{4.0, 1.0}, {1.0, 3.0}});
+  first.set_structure(nullptr);
+  first.written(JacobianMatrix::Writer::plan, true);
+  JacobianMatrix second;
+  Eigen::MatrixXd const dense{{4.0, 1.0, 0.0}, {1.0, 3.0, 1.0}, {0.0, 1.0, 5.0}};
+  second.values() = dense_to_sparse(dense);
+  second.set_structure(nullptr);
+  second.written(JacobianMatrix::Writer::plan, true);
+  LinearSolver solver;
+  solver.analyze(first);
+  ASSERT_EQ(solver.factorize(first), LinearSolver::Outcome::solved);
+  ASSERT_EQ(solver.factorize(second), LinearSolver::Outcome::solved);
+  EXPECT_EQ(solver.method(), LinearSolver::Method::blocks);
+  EXPECT_EQ(solver.reason(), LinearSolver::Reason::none);
+  Eigen::VectorXd const b{{1.0, -2.0, 3.0}};
+  Eigen::VectorXd x = b;
+  ASSERT_EQ(solver.solve(x), LinearSolver::Outcome::solved);
+  Eigen::VectorXd const expected = dense.partialPivLu().solve(b);
+  EXPECT_LE((x - expected).cwiseAbs().maxCoeff(), 1e-15 * expected.cwiseAbs().maxCoeff());
 }

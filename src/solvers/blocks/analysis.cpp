@@ -161,6 +161,10 @@ void list_varying_entries(Eigen::SparseMatrix<double> const& matrix, std::vector
     row_varies[at(inner[p])] = 1;
     column_varies[at(column_of[at(p)])] = 1;
   }
+  for (std::size_t k = 0; k < a.varying_row.size(); ++k) {
+    if (k == 0 || a.varying_row[k] != a.varying_row[k - 1]) a.varying_run_start.push_back(static_cast<Index>(k));
+  }
+  a.varying_run_start.push_back(static_cast<Index>(a.varying_row.size()));
   for (Index v = 0; v < n; ++v) {
     if (row_varies[at(v)]) a.varying_rows.push_back(v);
     if (column_varies[at(v)]) a.varying_columns.push_back(v);

@@ -71,6 +71,10 @@ struct Analysis {
   std::vector<Index> varying_column;
   std::vector<Index> varying_rows;
   std::vector<Index> varying_columns;
+  // Runs of consecutive varying entries in one row (the plan writes a row's
+  // entries together): run r holds entries varying_run_start[r] ..
+  // varying_run_start[r + 1] - 1.
+  std::vector<Index> varying_run_start;
 
   // The kinds of columns (see block_lu.hpp).
   std::vector<char> varying;   // holds a varying entry

@@ -4,7 +4,21 @@
 #include <cassert>
 #include <limits>
 
+#include "common/disjoint_sets.hpp"
+
 using blocks::Index;
+
+namespace {
+
+// No join makes a block of more variables than this: a dense block of
+// hundreds costs more to invert than KLU's whole factorisation, and joins
+// that follow one another along a trunk grow one (a trunk of 100 laterals,
+// each behind a closed switch, grew a block of 1,565 variables and took 5 s
+// to solve once); the blocks left untrusted are checked instead. On the
+// seeded step tests 64 joins what an unbounded size joined.
+constexpr Index largest_joined_block = 64;
+
+}  // namespace
 
 void BlockLU::clear() { *this = BlockLU(); }
 
@@ -44,17 +58,37 @@ double BlockLU::growth() const {
   return largest;
 }
 
-bool BlockLU::trusted() const { return growth() <= blocks::trusted_growth; }
+bool BlockLU::trusted() const {
+  if (!complete()) return false;
+  for (Index k = 0; k < analysis_.block_count(); ++k) {
+    if (!factors_.trusted(k)) return false;
+  }
+  return true;
+}
+
+std::int32_t BlockLU::untrusted_blocks() const {
+  std::int32_t count = 0;
+  for (Index k = 0; k < analysis_.block_count(); ++k) count += !factors_.trusted(k);
+  return count;
+}
 
 bool BlockLU::join_untrusted_blocks(Eigen::SparseMatrix<double> const& matrix) {
   if (!analyzed()) return false;
   std::vector<std::pair<Index, Index>> joined = joined_;
-  for (Index k = 0; k < analysis_.block_count(); ++k) {
+  auto const n_blocks = analysis_.block_count();
+  DisjointSets groups(static_cast<std::size_t>(n_blocks));
+  std::vector<Index> sizes(static_cast<std::size_t>(n_blocks));  // of each group, at its root
+  for (Index k = 0; k < n_blocks; ++k) sizes[static_cast<std::size_t>(k)] = analysis_.block_size(k);
+  for (Index k = 0; k < n_blocks; ++k) {
     Index const partner = factors_.worst_neighbour(k);
-    if (!(factors_.growth(k) <= blocks::trusted_growth) && partner >= 0) {
-      joined.emplace_back(analysis_.order[static_cast<std::size_t>(analysis_.block_start[static_cast<std::size_t>(k)])],
-                          analysis_.order[static_cast<std::size_t>(analysis_.block_start[static_cast<std::size_t>(partner)])]);
-    }
+    if (factors_.trusted(k) || partner < 0) continue;
+    Index const a = groups.find(k);
+    Index const b = groups.find(partner);
+    Index const size = sizes[static_cast<std::size_t>(a)] + sizes[static_cast<std::size_t>(b)];
+    if (a == b || size > largest_joined_block) continue;
+    sizes[static_cast<std::size_t>(groups.join(a, b).first)] = size;
+    joined.emplace_back(analysis_.order[static_cast<std::size_t>(analysis_.block_start[static_cast<std::size_t>(k)])],
+                        analysis_.order[static_cast<std::size_t>(analysis_.block_start[static_cast<std::size_t>(partner)])]);
   }
   if (joined.size() == joined_.size()) return false;
   blocks::Analysis analysis;

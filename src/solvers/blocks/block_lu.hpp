@@ -13,8 +13,11 @@
 //   A_ij := A_ij - A_ik D_k^-1 A_kj  for i, j among the later neighbours of k,
 //
 // where A is the matrix as updated by the blocks eliminated before k. Each
-// diagonal block D_k is inverted with partial pivoting inside the block;
-// keeping D_k^-1 makes the sweeps of a solve products of small dense blocks.
+// diagonal block D_k is inverted with partial pivoting inside the block, on
+// its values in the equilibrated matrix (rows and columns scaled by powers
+// of two, as for the growth below), so that a pivot is chosen by its scaled
+// size and not by its units; keeping D_k^-1 makes the sweeps of a solve
+// products of small dense blocks.
 // A group whose diagonal block is structurally singular (the unknown
 // currents of a source or a switch, whose equations do not contain them) is
 // first joined with the groups of the rows its variables are matched to
@@ -29,14 +32,24 @@
 // its growth: the largest multiplier of its elimination in the matrix scaled
 // to entries of at most 1 in every row and column,
 //   max(|C_k U_kj C_j^-1|, |R_i^-1 L_ik R_k|),
-// which bounds what its elimination adds to later blocks and so the backward
-// error of the factors. A factorisation whose blocks all stay within
-// `trusted_growth` is trusted; for one that is not, join_untrusted_blocks
-// joins each offending block with the later neighbour of its largest
-// multiplier (where pivoting between blocks would have found its pivot), so
-// that the pivoting inside the joined block sees the entries that the
-// elimination order hid: a delayed pivot, kept in the structure from then on. What cannot be trusted is the caller's to check
+// which bounds what its elimination adds to later blocks, and the
+// conditioning of its scaled diagonal block, max |D~_k| max |D~_k^-1|, which
+// bounds the error of its inverse that every solve applies (small multipliers
+// alone do not: a block holding most of a section can be ill-conditioned with
+// multipliers of 1 to 3). A factorisation whose blocks all stay within
+// `trusted_growth` and `trusted_conditioning` is trusted; for one that is
+// not, join_untrusted_blocks joins each offending block with the later
+// neighbour of its largest multiplier (where pivoting between blocks would
+// have found its pivot), so that the pivoting inside the joined block sees
+// the entries that the elimination order hid: a delayed pivot, kept in the
+// structure from then on. What cannot be trusted is the caller's to check
 // (linear_solver.hpp).
+//
+// Scales. They are powers of two, so that scaling is exact, and a
+// refactorisation keeps them only when none changed (a row's or column's
+// largest entry crossed no power of two); otherwise it factorises fully.
+// So every block it does not redo keeps factors, growth and conditioning
+// measured with the very scales of the matrix being factorised.
 //
 // Kinds of columns, as a refactorisation sees them (the varying entries are
 // those that may change between factorisations, set at analysis):
@@ -80,16 +93,19 @@ class BlockLU {
   // Solves J x = b in place with the last complete factorisation.
   void solve(Eigen::VectorXd& b);
 
-  // The last factorisation is complete and every block's growth is within
-  // blocks::trusted_growth.
+  // The last factorisation is complete and every block is within
+  // blocks::trusted_growth and blocks::trusted_conditioning.
   bool trusted() const;
+  // The blocks that the last factorisation, complete, does not trust.
+  std::int32_t untrusted_blocks() const;
   // The largest growth of the last factorisation's blocks (infinite when it
   // failed).
   double growth() const;
   // Joins every block that the last factorisation did not trust with the
-  // later neighbour of its largest multiplier and analyses the structure
-  // again, with all the joins made so far. False, changing nothing, when no
-  // such block has a later neighbour or the joined structure does not suit.
+  // later neighbour of its largest multiplier, unless that makes a block of
+  // more than 64 variables, and analyses the structure again, with all the
+  // joins made so far. False, changing nothing, when no such join is left or
+  // the joined structure does not suit.
   bool join_untrusted_blocks(Eigen::SparseMatrix<double> const& matrix);
 
   bool analyzed() const { return analysis_.block_count() > 0; }
@@ -99,6 +115,9 @@ class BlockLU {
   std::int32_t refactorized_blocks() const { return factors_.redone_blocks(); }
   // The variables of block k, in elimination order (for tests).
   std::vector<std::int32_t> block_variables(std::int32_t k) const;
+  // The structure and the numbers of the last factorisation (for tests and measurements).
+  blocks::Analysis const& analysis() const { return analysis_; }
+  blocks::Factors const& factors() const { return factors_; }
   void clear();
 
  private:

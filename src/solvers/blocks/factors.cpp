@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "solvers/blocks/kernels.hpp"
@@ -13,9 +15,45 @@ namespace {
 
 std::size_t at(Index k) { return static_cast<std::size_t>(k); }
 
-// A scale of 0 (a row or column without a nonzero entry, which no pivot
-// survives anyway) is taken as 1, so that nothing divides by it.
-double usable(double scale) { return scale > 0.0 ? scale : 1.0; }
+// The scale of a row or column whose largest magnitude is `largest`: the
+// power of two just above it, so that scaling is exact and a scale changes
+// only when its largest entry crosses a power of two. A row or column without
+// a nonzero entry (which no pivot survives anyway) keeps 1; the exponent is
+// bounded so that the product of a row's and a column's scales stays normal.
+double power_of_two_above(double largest) {
+  // From the exponent bits rather than by frexp and ldexp, calls to the
+  // library for every varying row and column: a finite x > 0 of biased
+  // exponent e lies in [2^(e-1023), 2^(e-1022)), so the scale is
+  // 2^(e-1022), of biased exponent e + 1.
+  if (!(largest > 0.0) || !std::isfinite(largest)) return 1.0;
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, &largest, sizeof bits);
+  auto const biased = static_cast<std::int64_t>(bits >> 52) + 1;
+  bits = static_cast<std::uint64_t>(std::clamp<std::int64_t>(biased, 1023 - 500, 1023 + 500)) << 52;
+  double scale = 0.0;
+  std::memcpy(&scale, &bits, sizeof scale);
+  return scale;
+}
+
+// Copies a run of a matrix's entries: most are a block's rows in one column,
+// a few values long, where a call to memmove costs more than the copy.
+inline void copy_run(double const* __restrict from, Index length, double* __restrict to) {
+  Index e = 0;
+  for (; e + 4 <= length; e += 4) {
+    to[e] = from[e];
+    to[e + 1] = from[e + 1];
+    to[e + 2] = from[e + 2];
+    to[e + 3] = from[e + 3];
+  }
+  for (; e < length; ++e) to[e] = from[e];
+}
+
+// Whether `scale` is still the scale of a row or column whose largest
+// magnitude is now `largest`: two comparisons for the common case, where
+// `largest` stays in [scale / 2, scale).
+inline bool keeps_scale(double largest, double scale) {
+  return (largest < scale && largest >= 0.5 * scale) || power_of_two_above(largest) == scale;
+}
 
 }  // namespace
 
@@ -26,6 +64,10 @@ void Factors::allocate(Analysis const& a) {
   static_values_.assign(at(a.static_size), 0.0);
   dirty_.assign(at(n_blocks), 1);
   growth_.assign(at(n_blocks), 0.0);
+  conditioning_.assign(at(n_blocks), 0.0);
+  diagonal_largest_.assign(at(n_blocks), 0.0);
+  largest_.assign(n, 0.0);
+  column_largest_.assign(n, 0.0);
   worst_.assign(at(n_blocks), -1);
   row_scale_.assign(n, 1.0);
   column_scale_.assign(n, 1.0);
@@ -52,16 +94,20 @@ bool Factors::refactorize(Analysis const& a, Eigen::SparseMatrix<double> const& 
   return factorize_columns(a, matrix, varying_values, !complete_);
 }
 
-void Factors::scale(Analysis const& a, Eigen::SparseMatrix<double> const& matrix, double const* varying_values,
+bool Factors::scale(Analysis const& a, Eigen::SparseMatrix<double> const& matrix, double const* varying_values,
                     bool all) {
   // Rows first (the largest magnitude of each), then the columns of the
-  // matrix with its rows so scaled: the scaled matrix has entries of at most
-  // 1 and a 1 in every row and column, whatever the units of its rows
-  // (currents, voltages) and columns (potentials, currents). The entries that
-  // do not vary are scanned by a full factorisation only; a refactorisation
-  // visits the rows and columns of the varying entries. Scales are kept by
-  // variable, so that the matrix is read in its own order and its rows' scales
-  // nearly so (a column's rows are its bus's and its neighbours').
+  // matrix with its rows so scaled, each to a power of two: the scaled
+  // matrix has entries below 1 and one of at least 1/2 in every row and
+  // column, whatever the units of its rows (currents, voltages) and columns
+  // (potentials, currents). The entries that do not vary are scanned by a
+  // full factorisation only (row_constant_, column_constant_); a
+  // refactorisation visits the varying entries, and keeps the scales only
+  // when none changes: a column's constant part was measured with the rows'
+  // scales of then, and every block it does not redo keeps factors and a
+  // growth measured with the scales of then. Scales are kept by variable,
+  // so that the matrix is read in its own order and its rows' scales nearly
+  // so (a column's rows are its bus's and its neighbours').
   double const* given = matrix.valuePtr();
   int const* outer = matrix.outerIndexPtr();
   int const* inner = matrix.innerIndexPtr();
@@ -73,10 +119,6 @@ void Factors::scale(Analysis const& a, Eigen::SparseMatrix<double> const& matrix
         if (!a.varying_entry[at(p)]) row_constant_[at(inner[p])] = std::max(row_constant_[at(inner[p])], std::abs(given[p]));
       }
     }
-    for (std::size_t v = 0; v < row_scale_.size(); ++v) {
-      row_scale_[v] = usable(row_constant_[v]);
-      row_inverse_[v] = 1.0 / row_scale_[v];
-    }
   }
   // The varying values in the caller's order: together when the caller gives
   // them so (they lie apart among the matrix's values), each entry's row and
@@ -86,35 +128,62 @@ void Factors::scale(Analysis const& a, Eigen::SparseMatrix<double> const& matrix
     for (std::size_t k = 0; k < count; ++k) gathered_[k] = given[a.varying_position[k]];
     varying_values = gathered_.data();
   }
-  for (Index const row : a.varying_rows) row_scale_[at(row)] = row_constant_[at(row)];
+  if (!all) {
+    // The scales stay if no row's does: the columns' constant parts were
+    // measured with the rows' scales of then, and the varying entries are
+    // read once, for their rows' and their columns' maxima together.
+    for (Index const row : a.varying_rows) largest_[at(row)] = row_constant_[at(row)];
+    for (Index const column : a.varying_columns) column_largest_[at(column)] = column_constant_[at(column)];
+    // By runs of one row, its maximum and its scale kept in registers.
+    auto const runs = a.varying_run_start.size() - 1;
+    for (std::size_t r = 0; r < runs; ++r) {
+      auto const first = at(a.varying_run_start[r]);
+      auto const last = at(a.varying_run_start[r + 1]);
+      double& row = largest_[at(a.varying_row[first])];
+      double const row_inverse = row_inverse_[at(a.varying_row[first])];
+      double row_max = row;
+      for (std::size_t k = first; k < last; ++k) {
+        double const magnitude = std::abs(varying_values[k]);
+        row_max = std::max(row_max, magnitude);
+        double& column = column_largest_[at(a.varying_column[k])];
+        column = std::max(column, magnitude * row_inverse);
+      }
+      row = row_max;
+    }
+    for (Index const row : a.varying_rows) {
+      if (!keeps_scale(largest_[at(row)], row_scale_[at(row)])) return false;
+    }
+    for (Index const column : a.varying_columns) {
+      if (!keeps_scale(column_largest_[at(column)], column_scale_[at(column)])) return false;
+    }
+    return true;
+  }
+  std::copy(row_constant_.begin(), row_constant_.end(), largest_.begin());
   for (std::size_t k = 0; k < count; ++k) {
-    double& row = row_scale_[at(a.varying_row[k])];
+    double& row = largest_[at(a.varying_row[k])];
     row = std::max(row, std::abs(varying_values[k]));
   }
-  for (Index const row : a.varying_rows) {
-    row_scale_[at(row)] = usable(row_scale_[at(row)]);
-    row_inverse_[at(row)] = 1.0 / row_scale_[at(row)];
+  for (Index v = 0; v < n; ++v) {
+    row_scale_[at(v)] = power_of_two_above(largest_[at(v)]);
+    row_inverse_[at(v)] = 1.0 / row_scale_[at(v)];
   }
-  if (all) {
-    for (Index j = 0; j < n; ++j) {
-      double largest = 0.0;
-      for (int p = outer[j]; p < outer[j + 1]; ++p) {
-        if (!a.varying_entry[at(p)]) largest = std::max(largest, std::abs(given[p]) * row_inverse_[at(inner[p])]);
-      }
-      column_constant_[at(j)] = largest;
-      column_scale_[at(j)] = usable(largest);
-      column_inverse_[at(j)] = 1.0 / column_scale_[at(j)];
+  for (Index j = 0; j < n; ++j) {
+    double largest = 0.0;
+    for (int p = outer[j]; p < outer[j + 1]; ++p) {
+      if (!a.varying_entry[at(p)]) largest = std::max(largest, std::abs(given[p]) * row_inverse_[at(inner[p])]);
     }
+    column_constant_[at(j)] = largest;
   }
-  for (Index const column : a.varying_columns) column_scale_[at(column)] = column_constant_[at(column)];
+  std::copy(column_constant_.begin(), column_constant_.end(), column_largest_.begin());
   for (std::size_t k = 0; k < count; ++k) {
-    double& column = column_scale_[at(a.varying_column[k])];
+    double& column = column_largest_[at(a.varying_column[k])];
     column = std::max(column, std::abs(varying_values[k]) * row_inverse_[at(a.varying_row[k])]);
   }
-  for (Index const column : a.varying_columns) {
-    column_scale_[at(column)] = usable(column_scale_[at(column)]);
-    column_inverse_[at(column)] = 1.0 / column_scale_[at(column)];
+  for (Index j = 0; j < n; ++j) {
+    column_scale_[at(j)] = power_of_two_above(column_largest_[at(j)]);
+    column_inverse_[at(j)] = 1.0 / column_scale_[at(j)];
   }
+  return true;
 }
 
 bool Factors::factorize_columns(Analysis const& a, Eigen::SparseMatrix<double> const& matrix,
@@ -122,7 +191,11 @@ bool Factors::factorize_columns(Analysis const& a, Eigen::SparseMatrix<double> c
   if (matrix.nonZeros() != a.entry_count) return false;
   complete_ = false;
   redone_ = 0;
-  scale(a, matrix, varying_values, all);
+  // New scales make every block's pivots and growth those of other scales: all are redone.
+  if (!scale(a, matrix, varying_values, all)) {
+    all = true;
+    scale(a, matrix, varying_values, all);
+  }
   if (all) std::fill(growth_.begin(), growth_.end(), 0.0);
   double const* given = matrix.valuePtr();
   auto const n_blocks = a.block_count();
@@ -166,7 +239,7 @@ bool Factors::factorize_column(Analysis const& a, Index k, double const* given, 
     if (all) {
       std::fill(column, column_end, 0.0);
       for (Entry const* run = first_entry; run != last_entry; ++run) {
-        if (!run->varying) std::copy(given + run->position, given + run->position + run->length, values + run->destination);
+        if (!run->varying) copy_run(given + run->position, run->length, values + run->destination);
       }
       for (Update const* u = first_update; u != last_update; ++u) {
         if (!a.redone[at(u->source)]) subtract(*u);
@@ -186,13 +259,26 @@ bool Factors::factorize_column(Analysis const& a, Index k, double const* given, 
     // Values that no entry sets start at 0 (fill, and the zeros of sparse blocks).
     if (!a.covered[at(k)]) std::fill(column, column_end, 0.0);
     for (Entry const* run = first_entry; run != last_entry; ++run) {
-      std::copy(given + run->position, given + run->position + run->length, values + run->destination);
+      copy_run(given + run->position, run->length, values + run->destination);
     }
     // A_ab -= A_ac U_cb from every block c eliminated before.
     for (Update const* u = first_update; u != last_update; ++u) subtract(*u);
   }
+  // The pivots are chosen by their size in the scaled matrix, as if the
+  // block were inverted as R_k^-1 D_k C_k^-1 (a column of nano-ohm
+  // admittances does not outweigh the unit entries of a switch's equations).
   Index const b = a.block_size(k);
-  if (!kernels_for(b).invert(column, b, swaps_.data())) return false;
+  Index const* variables = a.order.data() + a.block_start[at(k)];
+  double* row_factor = block_scales_.data();
+  double* column_factor = row_factor + b;
+  for (Index p = 0; p < b; ++p) {
+    row_factor[p] = row_inverse_[at(variables[p])];
+    column_factor[p] = column_inverse_[at(variables[p])];
+  }
+  if (!kernels_for(b).invert(column, b, row_factor, column_factor, swaps_.data(), column_factor + b,
+                             diagonal_largest_[at(k)])) {
+    return false;
+  }
   // U_kj = D_k^-1 A_kj.
   for (Index s = a.neighbour_start[at(k)]; s < a.neighbour_start[at(k) + 1]; ++s) {
     Index const width = a.block_size(a.neighbour[at(s)]);
@@ -205,16 +291,20 @@ void Factors::measure_growth(Analysis const& a, Index k, bool inverted) {
   // In the scaled matrix (see scale), the multipliers of block k are
   //   U~_kj = C_k D_k^-1 A_kj C_j^-1   and   L~_ik = R_i^-1 A_ik D_k^-1 R_k,
   // and what its elimination subtracts from block (i, j) is L~_ik D~_k U~_kj.
-  // Bounded multipliers bound that growth, and with it the backward error of
-  // the factorisation; an ill-conditioned diagonal block shows as large
-  // multipliers too (its inverse is large against its neighbours). The
-  // neighbour with the largest multiplier is where pivoting between blocks
-  // would have found the pivot: the block to join with.
+  // Bounded multipliers bound that growth. They do not bound the error of
+  // D~_k^-1 itself, which every solve applies: a block that holds most of a
+  // section can be ill-conditioned with multipliers of 1 to 3, and its
+  // inverse then carries an error of about u cond(D~_k) into every later
+  // block. Its conditioning
+  //   max |D~_k| max |D~_k^-1|
+  // is the second figure of trust. The neighbour with the largest multiplier
+  // is where pivoting between blocks would have found the pivot: the block
+  // to join with.
   Index const first = a.neighbour_start[at(k)];
   Index const last = a.neighbour_start[at(k) + 1];
   growth_[at(k)] = inverted ? 0.0 : std::numeric_limits<double>::infinity();
+  conditioning_[at(k)] = std::numeric_limits<double>::infinity();
   worst_[at(k)] = -1;
-  if (first == last) return;
   Index const b = a.block_size(k);
   Index const* variables_k = a.order.data() + a.block_start[at(k)];
   // The scales of block k's rows and columns, and below of each neighbour's.
@@ -237,8 +327,11 @@ void Factors::measure_growth(Analysis const& a, Index k, bool inverted) {
   // has no multipliers: its entries as they stood rank its neighbours.
   double const inverse_largest =
       inverted ? kernels_for(b).largest_scaled(inverse, b, b, columns_k, rows_k) : 1.0;
+  if (inverted) conditioning_[at(k)] = diagonal_largest_[at(k)] * inverse_largest;
+  if (first == last) return;
   double const* upper_factor = inverted ? columns_k : row_inverse_k;
   double worst = -1.0;
+
   for (Index s = first; s < last; ++s) {
     Index const j = a.neighbour[at(s)];
     Index const width = a.block_size(j);
@@ -268,6 +361,7 @@ void Factors::measure_growth(Analysis const& a, Index k, bool inverted) {
   }
   // A NaN growth is no trust.
   if (growth_[at(k)] != growth_[at(k)]) growth_[at(k)] = std::numeric_limits<double>::infinity();
+  if (conditioning_[at(k)] != conditioning_[at(k)]) conditioning_[at(k)] = std::numeric_limits<double>::infinity();
 }
 
 void Factors::solve(Analysis const& a, Eigen::VectorXd& b) {

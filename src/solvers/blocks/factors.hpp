@@ -16,8 +16,20 @@ namespace blocks {
 // without a check of its solutions. Measured on feeders with switches and
 // nearly cancelling bus admittances, the error of a step grows about as the
 // square of the growth times the rounding unit: at 100, about 1e-12 of the
-// step, where the feeders of the tests and benchmarks stay below 25.
+// step. The C++ benchmarks' feeder reaches 7, the busbar of 45 feeders 14,
+// the European LV feeder 95.
 constexpr double trusted_growth = 100.0;
+
+// The largest conditioning max |D~_k| max |D~_k^-1| of a trusted block's
+// scaled diagonal block. On 5,900 Jacobians of networks with switches in
+// series with micro-ohm coupled lines, transformers of 1e-7 ohm leakage and
+// nano-ohm cables, factorised by blocks without joins, those whose blocks
+// all stayed within trusted_growth and 100 had a normwise backward error
+// (in the equilibrated matrix) below 110 rounding units, and no step beyond
+// 100 times a dense LU's error; within trusted_growth alone, backward errors
+// reached 2.7e6 units. Real feeders stay below 3 (the European LV feeder,
+// the busbar of 45 feeders).
+constexpr double trusted_conditioning = 100.0;
 
 class Factors {
  public:
@@ -41,10 +53,14 @@ class Factors {
   // The blocks that the last factorisation factorised.
   Index redone_blocks() const { return redone_; }
   // The growth of block k in its last factorisation (infinite when its
-  // pivots failed; 0 for a block without later neighbours).
+  // pivots failed; 0 for a block without later neighbours), and the
+  // conditioning of its scaled diagonal block (infinite when its pivots failed).
   double growth(Index k) const { return growth_[static_cast<std::size_t>(k)]; }
   // The later neighbour of block k with its largest multiplier (or, when its
   // pivots failed, its largest scaled entries), -1 for none.
+  double conditioning(Index k) const { return conditioning_[static_cast<std::size_t>(k)]; }
+  // Block k's last factorisation is within trusted_growth and trusted_conditioning.
+  bool trusted(Index k) const { return growth(k) <= trusted_growth && conditioning(k) <= trusted_conditioning; }
   Index worst_neighbour(Index k) const { return worst_[static_cast<std::size_t>(k)]; }
   // The values of the factors, for the check that a refactorisation equals a
   // full factorisation.
@@ -58,7 +74,7 @@ class Factors {
   bool factorize_column(Analysis const& analysis, Index k, double const* given, bool all);
   // The scales of the rows and columns: from every entry, or the kept
   // scales of the entries that do not vary and the varying entries.
-  void scale(Analysis const& analysis, Eigen::SparseMatrix<double> const& matrix, double const* varying_values,
+  bool scale(Analysis const& analysis, Eigen::SparseMatrix<double> const& matrix, double const* varying_values,
              bool all);
   // growth_[k] and worst_[k] from block column k: its factors when
   // `inverted`, else (a failed pivot) the entries as they stood.
@@ -68,6 +84,10 @@ class Factors {
   std::vector<double> static_values_;  // the static parts (see Analysis::static_start)
   std::vector<char> dirty_;            // a column factorised again by the last factorisation
   std::vector<double> growth_;
+  std::vector<double> conditioning_;
+  std::vector<double> diagonal_largest_;  // max |R_k^-1 D_k C_k^-1| of each block
+  std::vector<double> largest_;         // each row's largest magnitude
+  std::vector<double> column_largest_;  // each column's, in the matrix with rows scaled
   std::vector<Index> worst_;
   // Row and column scales by variable; those of the entries that do not
   // vary, kept from the last full factorisation.

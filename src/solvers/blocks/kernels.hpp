@@ -31,42 +31,67 @@ struct Size<0> {
   static Index of(Index b) { return b; }
 };
 
-// Replaces a b x b block by its inverse by Gauss-Jordan elimination; false on
-// a pivot that is zero, tiny against the block or not finite. The block is
-// column-major, so its rows as stored are the columns of the matrix: the
-// elimination works on the transpose, row by contiguous row, with partial
-// pivoting (the transpose's inverse is the inverse's transpose).
+// Replaces a b x b block D by its inverse by Gauss-Jordan elimination, with
+// its pivots chosen in the scaled block D~ = diag(row_factor) D
+// diag(column_factor); false on a pivot that is zero, tiny against the
+// scaled block or not finite. `largest` receives max |D~|; `factor` is work
+// space of b values.
+//
+// The block is column-major, so its rows as stored are the columns of the
+// matrix: the elimination works on the transpose, row by contiguous row,
+// with partial pivoting (the transpose's inverse is the inverse's
+// transpose). The candidates of step c are the entries (c, r), r >= c, of
+// the working block, whose scaled values are those of the unscaled ones
+// times column_factor[r] (and one common row factor): the factors are powers
+// of two, so comparing unscaled values times factors chooses exactly the
+// pivots of an elimination of D~, and the unscaled elimination gives that
+// elimination's inverse, scaled back, bit for bit (barring underflow).
 template <int B>
-bool invert(double* __restrict a, Index size, Index* __restrict swaps) {
+bool invert(double* __restrict a, Index size, double const* __restrict row_factor,
+            double const* __restrict column_factor, Index* __restrict swaps, double* __restrict factor,
+            double& largest) {
   Index const b = Size<B>::of(size);
-  // The largest magnitude by four running maxima, which overlap where one
-  // would wait on the last; an entry that is not finite refuses the block.
-  double largest[4] = {0.0, 0.0, 0.0, 0.0};
+  // The largest scaled magnitude by four running maxima, which overlap where
+  // one would wait on the last; an entry that is not finite refuses the block.
+  double maxima[4] = {0.0, 0.0, 0.0, 0.0};
   bool not_a_number = false;
-  Index k = 0;
-  for (; k + 4 <= b * b; k += 4) {
-    for (Index m = 0; m < 4; ++m) {
-      double const x = std::abs(a[k + m]);
-      largest[m] = x > largest[m] ? x : largest[m];
+  for (Index q = 0; q < b; ++q) {
+    double const* aq = a + q * b;
+    double const factor = column_factor[q];
+    Index p = 0;
+    for (; p + 4 <= b; p += 4) {
+      for (Index m = 0; m < 4; ++m) {
+        double const x = std::abs(aq[p + m]) * (row_factor[p + m] * factor);
+        maxima[m] = x > maxima[m] ? x : maxima[m];
+        not_a_number |= x != x;
+      }
+    }
+    for (; p < b; ++p) {
+      double const x = std::abs(aq[p]) * (row_factor[p] * factor);
+      maxima[0] = x > maxima[0] ? x : maxima[0];
       not_a_number |= x != x;
     }
   }
-  for (; k < b * b; ++k) {
-    double const x = std::abs(a[k]);
-    largest[0] = x > largest[0] ? x : largest[0];
-    not_a_number |= x != x;
-  }
-  double const block_largest = std::max(std::max(largest[0], largest[1]), std::max(largest[2], largest[3]));
-  if (not_a_number || !std::isfinite(block_largest)) return false;
-  double const floor = smallest_pivot * block_largest;
+  largest = std::max(std::max(maxima[0], maxima[1]), std::max(maxima[2], maxima[3]));
+  if (not_a_number || !std::isfinite(largest)) return false;
+  // The column factors follow the rows of the working block as they swap.
+  for (Index r = 0; r < b; ++r) factor[r] = column_factor[r];
   for (Index c = 0; c < b; ++c) {
     Index p = c;
+    double pivot_size = std::abs(a[c * b + c]) * factor[c];
     for (Index r = c + 1; r < b; ++r) {
-      if (std::abs(a[r * b + c]) > std::abs(a[p * b + c])) p = r;
+      double const size_r = std::abs(a[r * b + c]) * factor[r];
+      if (size_r > pivot_size) {
+        p = r;
+        pivot_size = size_r;
+      }
     }
-    if (!(std::abs(a[p * b + c]) > floor)) return false;
+    if (!(pivot_size * row_factor[c] > smallest_pivot * largest)) return false;
     swaps[c] = p;
-    if (p != c) std::swap_ranges(a + c * b, a + c * b + b, a + p * b);
+    if (p != c) {
+      std::swap_ranges(a + c * b, a + c * b + b, a + p * b);
+      std::swap(factor[c], factor[p]);
+    }
     double* __restrict pivot_row = a + c * b;
     double const inverse = 1.0 / pivot_row[c];
     pivot_row[c] = 1.0;
@@ -75,9 +100,9 @@ bool invert(double* __restrict a, Index size, Index* __restrict swaps) {
     for (Index r = 0; r < b; ++r) {
       if (r == c) continue;
       double* __restrict row = a + r * b;
-      double const factor = row[c];
+      double const multiplier = row[c];
       row[c] = 0.0;
-      for (Index m = 0; m < b; ++m) row[m] -= factor * pivot_row[m];
+      for (Index m = 0; m < b; ++m) row[m] -= multiplier * pivot_row[m];
     }
   }
   for (Index c = b; c-- > 0;) {
@@ -189,7 +214,7 @@ double largest_scaled(double const* __restrict m, Index n_rows, Index columns, d
 
 // The kernels of one block size, chosen once per block.
 struct Kernels {
-  bool (*invert)(double*, Index, Index*);
+  bool (*invert)(double*, Index, double const*, double const*, Index*, double*, double&);
   void (*subtract_product)(double*, double const*, double const*, Index, Index, Index);
   void (*apply_inverse)(double const*, double*, Index, Index, double*);
   void (*subtract_product_vector)(double*, double const*, double const*, Index, Index);
