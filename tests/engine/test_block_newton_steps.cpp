@@ -159,7 +159,10 @@ Built transformer_feeder(Grid& grid, std::mt19937& random) {
   Bus* hv = grid.bus(4, 230.0);
   built.lines.push_back(join(grid, *hv_source, *hv, coupled_impedance(4, Complex(0.05, 0.02), 0.2), 4));
   built.conductors.push_back(4);
-  Winding const& w = windings[pick(random, 0, 9)];
+  // Star secondaries only: a delta one feeding the four-wire star load beyond
+  // has no earth tie of its own to be fixed once by.
+  Winding w = windings[pick(random, 0, 9)];
+  while (w.lv[0] == 'd') w = windings[pick(random, 0, 9)];
   int const n_hv = w.hv[0] == 'D' ? 3 : 4;
   int const n_lv = w.lv[0] == 'd' ? 3 : 4;
   Complex const z2 = std::pow(10.0, uniform(random, -7.0, -2.0)) * Complex(uniform(random, 0.1, 1.0), 1.0);
@@ -169,9 +172,6 @@ Built transformer_feeder(Grid& grid, std::mt19937& random) {
   transformer->connect_side(*lv, same_ports(n_lv), false);
   if (n_lv == 4) {
     earth_through(grid, *lv, 3, std::pow(10.0, uniform(random, 0.0, 3.0)) * Complex(1.0, uniform(random, -0.2, 0.2)));
-  } else {
-    lv->connect(*grid.add<DeltaPotentialRef>(3), same_ports(3));
-    lv->connect(*grid.add<PotentialRef>(), {{3, 0}});
   }
   Bus* upstream = lv;
   if (pick(random, 0, 1) == 1) {
