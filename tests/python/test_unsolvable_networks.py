@@ -271,6 +271,17 @@ class DeltaSystem:
         np.testing.assert_allclose(self.far.get_potentials(3), far, rtol=0, atol=1e-6)
 
 
+def source_bus():
+    """A four-wire source on a bus whose neutral a potential reference holds: the three
+    elements in that order, and the bus."""
+    source = mv.CyVoltageSource(4, carray(STAR_VOLTAGES))
+    bus = mv.CyBus(4, carray(np.append(STAR_VOLTAGES, 0.0)))
+    reference = mv.CyPotentialRef()
+    bus.connect(source, FOUR)
+    bus.connect(reference, [(3, 0)])
+    return [source, bus, reference], bus
+
+
 def earthed_ground():
     earth = mv.CyGround()
     reference = mv.CyPotentialRef()
@@ -367,23 +378,19 @@ def with_spare_bus(built):
 def de_energised_cable():
     """Behind an open switch (element 3), a cable whose shunt admittances tie it to earth,
     with neutral electrodes of 10 ohm at both ends: passive, earthed, at 0 V."""
-    source = mv.CyVoltageSource(4, carray(STAR_VOLTAGES))
+    elements, bus = source_bus()
     start = carray(np.append(STAR_VOLTAGES, 0.0))
-    bus = mv.CyBus(4, start)
-    reference = mv.CyPotentialRef()
     switch = mv.CyOpenSwitch(4)
     behind = mv.CyBus(4, start)
     cable = mv.CyShuntLine(4, carray(np.diag(np.full(4, 2e-5j)).ravel()), carray(CABLE.ravel()))
     far = mv.CyBus(4, start)
     earth, earth_reference = earthed_ground()
-    bus.connect(source, FOUR)
-    bus.connect(reference, [(3, 0)])
     switch.connect_side(bus, FOUR, True)
     switch.connect_side(behind, FOUR, False)
     cable.connect_side(behind, FOUR, True)
     cable.connect_side(far, FOUR, False)
     earth.connect(cable, [(0, 8)])
-    elements = [source, bus, reference, switch, behind, cable, far, earth, earth_reference]
+    elements += [switch, behind, cable, far, earth, earth_reference]
     for end in (behind, far):
         electrode = mv.CyAdmittanceLoad(2, carray([0.1]))
         end.connect(electrode, [(3, 0)])
@@ -400,12 +407,7 @@ def advice(earth_free_side):
     """The refusal's advice as printed, on loads behind a switch: the section left out with
     its switch; or an open switch kept, its free side on an earthed ground, what lies behind
     left out. Either way the source's bus keeps the source's voltages."""
-    source = mv.CyVoltageSource(4, carray(STAR_VOLTAGES))
-    bus = mv.CyBus(4, carray(np.append(STAR_VOLTAGES, 0.0)))
-    reference = mv.CyPotentialRef()
-    bus.connect(source, FOUR)
-    bus.connect(reference, [(3, 0)])
-    elements = [source, bus, reference]
+    elements, bus = source_bus()
     switch = mv.CyOpenSwitch(4)
     switch.connect_side(bus, FOUR, True)
     if earth_free_side:

@@ -115,9 +115,6 @@ class BlockLU {
   std::int32_t refactorized_blocks() const { return factors_.redone_blocks(); }
   // The variables of block k, in elimination order (for tests).
   std::vector<std::int32_t> block_variables(std::int32_t k) const;
-  // The structure and the numbers of the last factorisation (for tests and measurements).
-  blocks::Analysis const& analysis() const { return analysis_; }
-  blocks::Factors const& factors() const { return factors_; }
   void clear();
 
  private:
