@@ -20,12 +20,21 @@ struct KluSolver::State {
 };
 
 namespace {
+// A pivot is taken off the diagonal when the diagonal entry is below this
+// share of the largest in its column (KLU's default, 1e-3, favours sparsity):
+// a growth of at most 10 per step, where 1000 gave Newton steps 2,500 times
+// less accurate than a dense LU's on a feeder of nano-ohm cables beside
+// switches.
+constexpr double partial_pivoting_threshold = 0.1;
 // A refactorisation whose pivots degrade by more than this factor against the
 // last full factorisation is redone with pivoting.
 constexpr double pivot_degradation = 1e-3;
 }  // namespace
 
-KluSolver::KluSolver() : state_(new State) { klu_defaults(&state_->common); }
+KluSolver::KluSolver() : state_(new State) {
+  klu_defaults(&state_->common);
+  state_->common.tol = partial_pivoting_threshold;
+}
 
 KluSolver::~KluSolver() {
   free_numeric();

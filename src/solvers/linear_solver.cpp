@@ -1,13 +1,12 @@
 #include "solvers/linear_solver.hpp"
 
-#include "solvers/backward_error.hpp"
-
 namespace {
 
-// The componentwise backward error of an accepted solution by blocks: a few
-// hundred rounding units, where KLU's solutions of the same Jacobians lie
-// within 1e-16 to 4e-14.
-constexpr double accepted_backward_error = 1e-13;
+// Refinement steps of a solution by blocks: an accurate factorisation
+// converges in one or two.
+constexpr int block_refinements = 3;
+// Of a solution by KLU, the last resort, which keeps its best.
+constexpr int klu_refinements = 4;
 
 // More untrusted blocks than this are joined only while joins halve them.
 constexpr std::int32_t many_untrusted = 16;
@@ -21,6 +20,7 @@ void LinearSolver::analyze(JacobianMatrix const& matrix) {
   factorized_ = false;
   joins_ = 0;
   aside_revision_.reset();
+  refine_klu_ = false;
   method_ = Method::none;
   reason_ = Reason::none;
 }
@@ -37,6 +37,7 @@ LinearSolver::Outcome LinearSolver::factorize(JacobianMatrix const& matrix) {
   std::uint64_t const revision = matrix.constant_revision();
   if (aside_revision_ == revision) return factorize_by_klu(Reason::stepped_aside);
   aside_revision_.reset();
+  refine_klu_ = false;
   std::int32_t untrusted_before = -1;  // in the last complete factorisation of this call
   while (true) {
     // The blocks keep what their last factorisation left only for the same
@@ -47,14 +48,14 @@ LinearSolver::Outcome LinearSolver::factorize(JacobianMatrix const& matrix) {
                           : blocks_.factorize(matrix.values(), varying);
     blocks_revision_ = revision;
     if (done && blocks_.trusted()) {
-      method_ = Method::blocks;
+      method_ = joins_ == 0 ? Method::blocks : Method::blocks_refined;
       factorized_ = true;
       return Outcome::solved;
     }
     // Joins of many blocks go on while they halve the blocks left untrusted:
     // where they do not (a trunk of laterals, each behind a closed switch),
-    // each further analysis of the whole network costs more than checking
-    // the solutions. A few untrusted blocks are always joined.
+    // each further analysis of the whole network costs more than KLU. A few
+    // untrusted blocks are always joined.
     std::int32_t const untrusted = done ? blocks_.untrusted_blocks() : -1;
     bool const progress = untrusted <= many_untrusted || untrusted_before < 0 || 2 * untrusted <= untrusted_before;
     untrusted_before = untrusted;
@@ -62,9 +63,12 @@ LinearSolver::Outcome LinearSolver::factorize(JacobianMatrix const& matrix) {
       ++joins_;
       continue;
     }
-    if (!done) {
+    if (!done || untrusted > many_untrusted) {
+      // Many blocks left untrusted are joined blocks of up to 64 variables,
+      // whose every solve would need refining: KLU is faster.
       aside_revision_ = revision;
-      return factorize_by_klu(Reason::untrusted_pivots);
+      refine_klu_ = !done;
+      return factorize_by_klu(done ? Reason::untrusted_blocks : Reason::untrusted_pivots);
     }
     method_ = Method::blocks_checked;
     factorized_ = true;
@@ -86,30 +90,32 @@ LinearSolver::Outcome LinearSolver::factorize_by_klu(Reason reason) {
 
 LinearSolver::Outcome LinearSolver::solve(Eigen::VectorXd& b) {
   if (!factorized_) return Outcome::failed;
-  switch (method_) {
-    case Method::klu:
-      return klu_.solve(b) ? Outcome::solved : Outcome::failed;
-    case Method::blocks:
-      blocks_.solve(b);
-      return Outcome::solved;
-    default:
-      break;
-  }
-  // Not trusted: the solution must show it, after one step of refinement
-  // if needed, or KLU solves instead.
-  auto const& matrix = matrix_->values();
-  method_ = Method::blocks_checked;
-  rhs_ = b;
-  blocks_.solve(b);
-  if (within_backward_error(matrix, b, rhs_, accepted_backward_error, residual_, size_)) return Outcome::solved;
-  blocks_.solve(residual_);
-  b += residual_;
-  if (within_backward_error(matrix, b, rhs_, accepted_backward_error, residual_, size_)) {
-    method_ = Method::blocks_refined;
+  if (method_ == Method::blocks) {
+    blocks_.solve(b);
     return Outcome::solved;
   }
+  rhs_ = b;
+  if (method_ == Method::klu) return solve_by_klu(b);
+  // Joined or not trusted: the solution is refined, and must converge, or
+  // KLU solves instead.
+  blocks_.solve(b);
+  auto const by_blocks = [this](Eigen::VectorXd& r) {
+    blocks_.solve(r);
+    return true;
+  };
+  if (refinement_.refine(matrix_->values(), rhs_, b, by_blocks, block_refinements)) return Outcome::solved;
   aside_revision_ = matrix_->constant_revision();
+  refine_klu_ = true;
   if (factorize_by_klu(Reason::inaccurate_solution) != Outcome::solved) return Outcome::singular;
   b = rhs_;
-  return klu_.solve(b) ? Outcome::solved : Outcome::failed;
+  return solve_by_klu(b);
+}
+
+LinearSolver::Outcome LinearSolver::solve_by_klu(Eigen::VectorXd& b) {
+  if (!klu_.solve(b)) return Outcome::failed;
+  if (refine_klu_) {
+    auto const by_klu = [this](Eigen::VectorXd& r) { return klu_.solve(r); };
+    refinement_.refine(matrix_->values(), rhs_, b, by_klu, klu_refinements);
+  }
+  return Outcome::solved;
 }

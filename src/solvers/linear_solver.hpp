@@ -5,7 +5,8 @@
 // Radial feeders factorise by blocks without fill, in about half the time of
 // KLU's column-by-column refactorisation, and a refactorisation redoes only
 // the blocks that the loads reach. The blocks pivot only inside blocks, so
-// every step they give must equal KLU's to rounding, or they step aside:
+// every step they give must be as accurate as a dense LU's with partial
+// pivoting, or they step aside:
 // 1. a structure that no grouping makes regular, or that fills in too much,
 //    goes to KLU for good (until the next analysis);
 // 2. a factorisation that the blocks do not trust (a failed pivot, growth
@@ -16,13 +17,20 @@
 //    and, where more than a few blocks are untrusted, only while each round
 //    halves them: the joined structure then serves every later
 //    factorisation;
-// 3. a factorisation still not trusted after that is checked at each solve:
-//    the solution's componentwise backward error (backward_error.hpp) must
-//    be within `accepted_backward_error`, after one step of iterative
-//    refinement if needed; a failed pivot or a failed check hands the
-//    matrix to KLU, and KLU serves every factorisation after it until the
-//    matrix's constant entries change (a parameter update that reaches
-//    them), when the blocks are tried again.
+// 3. the solutions of a structure that needed joins, and of a factorisation
+//    still not trusted after them, are refined with residuals in extended
+//    precision (refinement.hpp) and must converge: joined blocks are trusted
+//    for their growth and conditioning, yet the matrices that needed them
+//    are those whose steps hang on variables of tiny scale (a switch's
+//    currents, potentials across micro-ohm lines), which a backward-stable
+//    solve gets right only to the conditioning of the whole matrix;
+// 4. a failed pivot, more than a few blocks left untrusted (KLU is faster
+//    than refining them all), or a refinement that does not converge hands
+//    the matrix to KLU, and KLU serves every factorisation after it until
+//    the matrix's constant entries change (a parameter update that reaches
+//    them), when the blocks are tried again. KLU's solutions of a matrix
+//    whose pivot failed or whose refinement did not converge are refined
+//    too.
 // KLU also decides that a matrix is singular, so the Newton solver's
 // failures come where they came before the blocks.
 
@@ -34,6 +42,7 @@
 #include "solvers/blocks/block_lu.hpp"
 #include "solvers/jacobian_matrix.hpp"
 #include "solvers/klu_solver.hpp"
+#include "solvers/refinement.hpp"
 
 class LinearSolver {
  public:
@@ -43,10 +52,21 @@ class LinearSolver {
   static constexpr int default_joins = 8;
 
   enum class Outcome { solved, singular, failed };
-  // What served the last factorisation and solve.
+  // What served the last factorisation and solve: blocks trusted as
+  // analysed (solutions not refined); blocks not trusted, whose refined
+  // solutions converged (checked); blocks trusted after joins (refined);
+  // KLU.
   enum class Method { none, blocks, blocks_checked, blocks_refined, klu };
   // Why KLU served it.
-  enum class Reason { none, structurally_singular, too_much_fill, untrusted_pivots, inaccurate_solution, stepped_aside };
+  enum class Reason {
+    none,
+    structurally_singular,
+    too_much_fill,
+    untrusted_pivots,
+    untrusted_blocks,
+    inaccurate_solution,
+    stepped_aside
+  };
 
   // `joins_per_analysis`: see default_joins (tests take the checked path with 0).
   explicit LinearSolver(int joins_per_analysis = default_joins) : joins_per_analysis_(joins_per_analysis) {}
@@ -69,6 +89,8 @@ class LinearSolver {
 
  private:
   Outcome factorize_by_klu(Reason reason);
+  // Solves by KLU's factors, rhs_ holding b, refining where refine_klu_.
+  Outcome solve_by_klu(Eigen::VectorXd& b);
 
   BlockLU blocks_;
   KluSolver klu_;
@@ -85,8 +107,12 @@ class LinearSolver {
   std::uint64_t blocks_revision_ = 0;
   // KLU serves while the constant entries are those of this revision.
   std::optional<std::uint64_t> aside_revision_;
-  // The right-hand side, the residual and the sizes of a checked solve.
+  // KLU's solutions are refined: it serves a matrix on which the blocks
+  // failed for its values (a pivot under the floor, a refinement that did
+  // not converge), whose solution hangs on its last bits. Many blocks left
+  // untrusted go to KLU for speed, and its solutions are not refined.
+  bool refine_klu_ = false;
+  Refinement refinement_;
+  // The right-hand side of a refined solve.
   Eigen::VectorXd rhs_;
-  Eigen::VectorXd residual_;
-  Eigen::VectorXd size_;
 };

@@ -4,6 +4,7 @@
 // blocks), and the matrices it leaves to KLU.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <random>
 #include <string>
@@ -325,4 +326,49 @@ TEST(BlockLU, ADebugBuildChecksThatARefactorisationEqualsAFullFactorisation) {
   EXPECT_LT(blocks.refactorized_blocks(), blocks.block_count());
   matrix.coeffRef(0, 0) = 3.0;
   EXPECT_DEBUG_DEATH(blocks.refactorize(matrix), "refactorisation must give the factors of a full factorisation");
+}
+
+TEST(BlockLU, ChoosesPivotsByTheirScaledSize) {
+  // Dense blocks D = R A C, A random, R and C scaling rows and columns by
+  // 2^-30 to 2^30 (units: a nano-ohm cable's admittances beside the unit
+  // entries of a switch). Pivots chosen by their unscaled size pick entries
+  // that the scales inflate, and the error lands in the variables that they
+  // shrink. A trusted block must solve like an equilibrated solve: in the
+  // variables of the equilibrated block (x times the largest entry of its
+  // column, after the rows are scaled to a largest entry of 1), within 100
+  // rounding units of the largest of them, against the exact solution in
+  // long double. (Scaled pivots stay within 25 units here; pivots chosen by
+  // their unscaled size err by up to 800 in 4 of the 966 trusted blocks.)
+  int const n = 4;
+  int trusted = 0;
+  for (unsigned seed = 1; seed <= 3000; ++seed) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> value(-1.0, 1.0);
+    std::uniform_int_distribution<int> exponent(-30, 30);
+    Eigen::MatrixXd d(n, n);
+    for (int i = 0; i < n; ++i) {
+      for (int j = 0; j < n; ++j) d(i, j) = value(random);
+      d(i, i) *= 1e-3;  // pivots off the diagonal are needed
+    }
+    for (int i = 0; i < n; ++i) d.row(i) *= std::ldexp(1.0, exponent(random));
+    for (int j = 0; j < n; ++j) d.col(j) *= std::ldexp(1.0, exponent(random));
+    Eigen::SparseMatrix<double> const matrix = d.sparseView();
+    Eigen::VectorXd b(n);
+    for (int i = 0; i < n; ++i) b[i] = value(random);
+    BlockLU blocks;
+    ASSERT_EQ(blocks.analyze(matrix), blocks::Refusal::none);
+    ASSERT_EQ(blocks.block_count(), 1);
+    if (!blocks.factorize(matrix) || !blocks.trusted()) continue;
+    ++trusted;
+    Eigen::VectorXd x = b;
+    blocks.solve(x);
+    Eigen::MatrixXd const rows_scaled = d.cwiseAbs().rowwise().maxCoeff().cwiseInverse().asDiagonal() * d;
+    Eigen::VectorXd const column_size = rows_scaled.cwiseAbs().colwise().maxCoeff().transpose();
+    using LongMatrix = Eigen::Matrix<long double, Eigen::Dynamic, Eigen::Dynamic>;
+    Eigen::VectorXd const exact =
+        LongMatrix(d.cast<long double>()).partialPivLu().solve(b.cast<long double>()).cast<double>();
+    double const size = exact.cwiseProduct(column_size).cwiseAbs().maxCoeff();
+    EXPECT_LE((x - exact).cwiseProduct(column_size).cwiseAbs().maxCoeff(), 2e-14 * size) << seed;
+  }
+  EXPECT_GE(trusted, 900);
 }

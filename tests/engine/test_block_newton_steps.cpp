@@ -9,7 +9,7 @@
 // The error of a step is measured against a solve of the same matrix in long
 // double (64-bit significand). A step is wrong when its relative error
 // exceeds both 1e-10 and 100 times that of the dense LU in double. Linear
-// networks must converge in one iteration, as a dense Newton does.
+// networks must converge in the iterations of a dense Newton.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -252,7 +252,6 @@ struct Tally {
 // Takes Newton's steps one by one, comparing each with the dense LU's.
 void compare_steps(RecordingNewton& solver, int iterations, std::string const& what, Tally& tally) {
   double const tolerance = 1e-8;
-  auto const n = solver.variables.size();
   for (int iteration = 0; iteration < iterations; ++iteration) {
     // (A solve of no iteration gives the tape the parameters last updated.)
     if (solver.solve_load_flow(0, tolerance).second <= tolerance) return;
@@ -273,23 +272,10 @@ void compare_steps(RecordingNewton& solver, int iterations, std::string const& w
     if (error > 1e-10 && error > 100.0 * dense_error) {
       ++tally.wrong;
       tally.wrong_first += iteration == 0;
-      {
-        Eigen::VectorXd const& x = solver.last_step;
-        Eigen::VectorXd res = y - jacobian * x;
-        Eigen::VectorXd rs(n), cs(n);
-        for (int i = 0; i < n; ++i) rs[i] = jacobian.row(i).cwiseAbs().maxCoeff();
-        Eigen::MatrixXd S = rs.cwiseInverse().asDiagonal() * jacobian;
-        for (int j = 0; j < n; ++j) cs[j] = S.col(j).cwiseAbs().maxCoeff();
-        double eta = (res.cwiseQuotient(rs)).cwiseAbs().maxCoeff() /
-                     ((x.cwiseProduct(cs)).cwiseAbs().maxCoeff() + y.cwiseQuotient(rs).cwiseAbs().maxCoeff());
-        S = S * cs.cwiseInverse().asDiagonal();
-        Eigen::JacobiSVD<Eigen::MatrixXd> svd(S);
-        std::cout << "eta/u " << eta / 1.1e-16 << " scaled cond " << svd.singularValues()(0) / svd.singularValues().tail(1)(0) << " ";
-      }
+      LinearSolver const& linear = solver.linear_solver();
       std::cout << "wrong: " << what << ", step " << iteration << ": error " << error << ", dense LU " << dense_error
-                    << ", served by " << static_cast<int>(solver.linear_solver().method()) << " joins "
-                    << solver.linear_solver().joins() << " growth " << solver.linear_solver().blocks().growth()
-                    << " trusted " << solver.linear_solver().blocks().trusted() << " n " << n << "\n";
+                << ", method " << static_cast<int>(linear.method()) << ", reason " << static_cast<int>(linear.reason())
+                << ", joins " << linear.joins() << ", growth " << linear.blocks().growth() << "\n";
     }
   }
 }
@@ -306,19 +292,34 @@ int dense_newton_iterations(Built& built, double tolerance) {
   return -1;
 }
 
-// A fresh Newton: its steps, then, for a linear network, its iteration count.
+// The largest residual at a linear network's solution, exact (in long
+// double) and then rounded to double: lines of a micro-ohm turn the rounding
+// of 230 V into residual currents of 1e-8 A. Against a tolerance not well
+// above it, whether an iterate meets the tolerance is luck.
+double rounded_solution_residual(Built& built) {
+  Newton solver(built.network.get(), false);
+  Eigen::VectorXd const y = solver.forward();
+  Eigen::MatrixXd const jacobian(solver.compute_jacobian());
+  LongVector const step = LongMatrix(jacobian.cast<long double>()).partialPivLu().solve(y.cast<long double>());
+  solver.variables = (solver.variables.cast<long double>() - step).cast<double>();
+  return solver.forward().cwiseAbs().maxCoeff();
+}
+
+// A fresh Newton: its steps, then, for a linear network, its iteration
+// count to 1e-8 or to ten times the residual of the rounded solution.
 void check_network(Built& built, std::string const& what, Tally& tally) {
   {
     RecordingNewton solver(built.network.get(), false);
     compare_steps(solver, 8, what, tally);
   }
   if (!built.linear) return;
-  int const dense = dense_newton_iterations(built, 1e-8);
-  if (dense < 0) return;  // rounding keeps the residuals above the tolerance
+  double const tolerance = std::max(1e-8, 10.0 * rounded_solution_residual(built));
+  int const dense = dense_newton_iterations(built, tolerance);
+  if (dense < 0) return;
   Newton solver(built.network.get(), false);
-  auto const [iterations, error] = solver.solve_load_flow(20, 1e-8);
+  auto const [iterations, error] = solver.solve_load_flow(20, tolerance);
   ++tally.linear;
-  if (iterations > dense || !(error <= 1e-8)) {
+  if (iterations > dense || !(error <= tolerance)) {
     ++tally.slow_linear;
     std::cout << "slow: " << what << ": a linear network took " << iterations << " iterations (residual " << error
                   << "), a dense Newton " << dense << "\n";
@@ -334,8 +335,7 @@ void report(std::string const& family, Tally const& tally) {
 
 using Family = Built (*)(Grid&, std::mt19937&);
 
-// `known_wrong`, `known_slow`: what is still wrong (see the note at the end).
-void check_family(Family family, std::string const& name, unsigned seeds, int known_wrong, int known_slow) {
+void check_family(Family family, std::string const& name, unsigned seeds) {
   Tally tally;
   for (unsigned seed = 1; seed <= seeds; ++seed) {
     std::mt19937 random(seed);
@@ -344,8 +344,8 @@ void check_family(Family family, std::string const& name, unsigned seeds, int kn
     check_network(built, name + ", seed " + std::to_string(seed), tally);
   }
   report(name, tally);
-  EXPECT_LE(tally.wrong, known_wrong);
-  EXPECT_LE(tally.slow_linear, known_slow);
+  EXPECT_EQ(tally.wrong, 0);
+  EXPECT_EQ(tally.slow_linear, 0);
 }
 
 }  // namespace
@@ -401,8 +401,6 @@ Built dyn1_with_earthed_neutral(Grid& grid) {
 }  // namespace
 
 TEST(BlockNewtonSteps, LinearNetworksWhoseBlocksAreIllConditionedTakeOneStepOfADenseLu) {
-  // (Through the transformer, rounding keeps the residuals above 1e-8: its
-  // steps only are compared.)
   Built (*const builds[])(Grid&) = {&two_wire_feeder, &dyn1_with_earthed_neutral};
   for (int which = 0; which < 2; ++which) {
     Grid grid;
@@ -411,21 +409,21 @@ TEST(BlockNewtonSteps, LinearNetworksWhoseBlocksAreIllConditionedTakeOneStepOfAD
     check_network(built, which == 0 ? "two-wire feeder" : "Dyn1", tally);
     EXPECT_GE(tally.steps, 1);
     EXPECT_EQ(tally.wrong, 0);
-    EXPECT_EQ(tally.linear, which == 0 ? 1 : 0);
+    EXPECT_EQ(tally.linear, 1);
     EXPECT_EQ(tally.slow_linear, 0);
   }
 }
 
 TEST(BlockNewtonSteps, ClosedSwitchesInSeriesWithTinyCoupledLines) {
-  check_family(&switches_in_series, "switches in series", 300, 22, 2);
+  check_family(&switches_in_series, "switches in series", 300);
 }
 
 TEST(BlockNewtonSteps, TransformersWithTinyLeakageAndLargeEarthingAdmittances) {
-  check_family(&transformer_feeder, "transformers", 300, 0, 1);
+  check_family(&transformer_feeder, "transformers", 300);
 }
 
 TEST(BlockNewtonSteps, NanoOhmCablesBesideSwitches) {
-  check_family(&cables_beside_switches, "nano-ohm cables beside switches", 300, 5, 0);
+  check_family(&cables_beside_switches, "nano-ohm cables beside switches", 300);
 }
 
 TEST(BlockNewtonSteps, RandomUpdatesBetweenSolves) {
@@ -450,18 +448,15 @@ TEST(BlockNewtonSteps, RandomUpdatesBetweenSolves) {
     }
   }
   report("random updates", tally);
-  EXPECT_LE(tally.wrong, 102);
+  EXPECT_EQ(tally.wrong, 0);
 }
 
-// Still wrong: steps that KLU serves (its threshold pivoting is not a dense
-// LU's partial pivoting), steps of checked factorisations (the check accepts
-// a componentwise backward error of 1e-13, not the dense LU's), and steps,
-// mostly on residuals at rounding level, of matrices of equilibrated
-// condition 1e6 to 1e8, where an equilibrated solve errs in the variables of
-// small column scales. The counts must only fall. Measured on these seeds
-// (wrong steps of switches, transformers, cables, updates; first steps of a
-// solve among them): before the conditioning term and the scaled pivots,
-// 161, 351, 94, 630 (178 first), and 12 of 157 linear networks slower than a
-// dense Newton; with both, 22, 0, 5, 102 (23), and 3 of 154; without the
-// conditioning term, 99, 430, 90, 472 (148); pivoting on unscaled values,
-// 10, 0, 68, 161 (38).
+// Measured on these seeds (wrong steps of switches, transformers, cables,
+// updates; linear networks slower than a dense Newton), and on ten times as
+// many: none, none. Before the conditioning term and the scaled pivots, 161,
+// 351, 94, 630 (12 of 157 slower; then, against 1e-8 whatever the rounded
+// solution's residual). Without the conditioning term, 0, 61, 0, 6 (482
+// and 149 on ten times the seeds): the blocks trusted as analysed, whose
+// solutions are not refined, are what it guards. The pivots chosen on
+// scaled values are tested on blocks of their own (test_block_lu.cpp):
+// here the blocks that need them are also joined, and refined.

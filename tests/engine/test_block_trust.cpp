@@ -205,7 +205,7 @@ TEST(BlockTrust, BusWhoseOwnAdmittanceNearlyCancels) {
 
 TEST(BlockTrust, JoinedBlocksKeepServingTheNetworksThatNeededThem) {
   // The offending blocks are joined once, and the joined structure then
-  // serves by blocks, trusted, with no check of its solutions.
+  // serves by blocks, trusted, its solutions refined.
   Build const builds[] = {
       [](Grid& grid) { return switch_network(grid, Complex(1e-3, 5e-4), Complex(1e-3, 5e-4), LoadKind::power, false); },
       [](Grid& grid) { return cancelling_network(grid, 1e-10, LoadKind::power); },
@@ -216,7 +216,7 @@ TEST(BlockTrust, JoinedBlocksKeepServingTheNetworksThatNeededThem) {
     Newton solver(network.get(), false);
     ASSERT_LE(solver.solve_load_flow(50, 1e-8).second, 1e-8);
     EXPECT_GE(solver.linear_solver().joins(), 1);
-    EXPECT_EQ(solver.linear_solver().method(), LinearSolver::Method::blocks);
+    EXPECT_EQ(solver.linear_solver().method(), LinearSolver::Method::blocks_refined);
     EXPECT_TRUE(solver.linear_solver().blocks().trusted());
   }
 }
@@ -279,12 +279,12 @@ TEST(LinearSolverPaths, EachWayOfServingIsTakenWhereItShouldAndSolvesLikeAnother
   std::vector<PathCase> const cases = {
       {"a feeder: blocks, trusted", [&] { return start_jacobian(feeder); }, LinearSolver::default_joins, M::blocks,
        R::none},
-      {"behind a switch: blocks joined, then trusted", [&] { return start_jacobian(behind_switch(1e-3)); },
-       LinearSolver::default_joins, M::blocks, R::none},
+      {"behind a switch: blocks joined, then trusted and refined", [&] { return start_jacobian(behind_switch(1e-3)); },
+       LinearSolver::default_joins, M::blocks_refined, R::none},
       {"mildly untrusted, not joined: checked", [] { return start_jacobian(every_family); }, 0, M::blocks_checked,
        R::none},
-      {"untrusted, not joined: refined once", [&] { return start_jacobian(cancelling(1e-4), false); }, 0,
-       M::blocks_refined, R::none},
+      {"untrusted, not joined: refined until it converges", [&] { return start_jacobian(cancelling(1e-4), false); }, 0,
+       M::blocks_checked, R::none},
       // (Behind a switch, the blocks pivoting on scaled values find the pivot
       // under the floor instead.)
       {"untrusted, not joined: inaccurate, to KLU", [&] { return start_jacobian(cancelling(1e-8), false); }, 0, M::klu,
@@ -314,8 +314,9 @@ TEST(LinearSolverPaths, EachWayOfServingIsTakenWhereItShouldAndSolvesLikeAnother
 TEST(LinearSolverPaths, JoinsStopWhereTheyDoNotHalveManyUntrustedBlocks) {
   // A trunk of 100 laterals of 10 sections, each behind a closed switch into
   // a section without a reference of its own: its joins grow blocks along
-  // the trunk without settling, and stop before the joins allowed, leaving
-  // a solution that must still be another LU's.
+  // the trunk without settling, and stop before the joins allowed: with
+  // many blocks left untrusted, KLU serves (refining them all would cost
+  // more), and its solution must be another LU's.
   auto const laterals = [](Grid& grid) {
     Bus* upstream = grid.source(230.0);
     auto const z = diagonal_impedance(Complex(2e-4, 1e-4));
@@ -345,6 +346,8 @@ TEST(LinearSolverPaths, JoinsStopWhereTheyDoNotHalveManyUntrustedBlocks) {
   ASSERT_EQ(solver.solve(x), LinearSolver::Outcome::solved);
   EXPECT_GE(solver.joins(), 1);
   EXPECT_LT(solver.joins(), LinearSolver::default_joins);
+  EXPECT_EQ(solver.method(), LinearSolver::Method::klu);
+  EXPECT_EQ(solver.reason(), LinearSolver::Reason::untrusted_blocks);
   Eigen::SparseLU<Eigen::SparseMatrix<double>, Eigen::COLAMDOrdering<int>> reference(matrix.values());
   Eigen::VectorXd const expected = reference.solve(b);
   EXPECT_LE((x - expected).cwiseAbs().maxCoeff(), 1e-10 * expected.cwiseAbs().maxCoeff());
