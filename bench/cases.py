@@ -52,12 +52,17 @@ def step_factors(steps):
     return [1.0 + 0.1 * math.sin(1.0 + 0.9 * s) for s in range(steps)]
 
 
-def make_case(count, buses, earth_every=0, earth_ohm=10.0, steps=3, repeats=3, seed=1):
-    """A generated network and the run made on it: every load scaled at each step."""
+def make_case(count, buses, earth_every=0, earth_ohm=10.0, steps=3, repeats=3, seed=1, switched=False):
+    """A generated network and the run made on it: every load scaled at each step. `switched`: count
+    laterals of buses buses off a trunk, each behind a closed switch (no earthing)."""
     total = count * buses
+    if switched:
+        description = feeders.switched_laterals(count, buses, seed)
+    else:
+        description = feeders.feeders(count, buses, earth_every, earth_ohm, seed)
     return {
         "name": size_name(count, buses),
-        "description": feeders.feeders(count, buses, earth_every, earth_ohm, seed),
+        "description": description,
         "buses": [feeders.SOURCE_BUS] + [feeders.bus_name(i) for i in range(total)],
         "loads": [feeders.load_name(i) for i in range(total)],
         "factors": step_factors(steps),

@@ -26,17 +26,20 @@ DEFAULT_SOLVERS = ["newton", "goldstein", "goldstein-noopt", "sweep"]
 
 
 def parse_spec(text, earth_every, earth_ohm):
-    """'SIZE', 'SIZE:eK' (neutral earthed every K buses) or 'SIZE:eK/R' (through R ohm; 0: the
-    neutral is earth there): (feeders, buses, K, R)."""
-    size, _, earth = text.partition(":")
-    ohm = earth_ohm
-    if "/" in earth:
-        earth, _, resistance = earth.partition("/")
-        ohm = float(resistance)
-    if earth and not (earth.startswith("e") and earth[1:].isdigit()):
-        raise ValueError(f"bad earthing {earth!r} in {text!r}: expected eK or eK/R, K an integer")
+    """'SIZE', 'SIZE:eK' (neutral earthed every K buses), 'SIZE:eK/R' (through R ohm; 0: the neutral
+    is earth there) or 'FxB:s' (F laterals of B buses off a trunk, each behind a closed switch):
+    (feeders, buses, K, R, switched)."""
+    size, _, option = text.partition(":")
     feeders, buses = parse_size(size)
-    return feeders, buses, int(earth[1:]) if earth else earth_every, ohm
+    if option == "s":
+        return feeders, buses, 0, earth_ohm, True
+    ohm = earth_ohm
+    if "/" in option:
+        option, _, resistance = option.partition("/")
+        ohm = float(resistance)
+    if option and not (option.startswith("e") and option[1:].isdigit()):
+        raise ValueError(f"bad option {option!r} in {text!r}: expected eK, eK/R (K an integer) or s")
+    return feeders, buses, int(option[1:]) if option else earth_every, ohm, False
 
 
 def default_runs(count):
@@ -83,13 +86,14 @@ def table_row(label, count, name, tool, opendss, limit, checked=True):
 
 def feeder_rows(spec, args, methods, tools, workdir):
     """The rows of one generated network: every engine solver, then power-grid-model, against OpenDSS."""
-    feeders, buses, earth_every, earth_ohm = spec
+    feeders, buses, earth_every, earth_ohm, switched = spec
     count = feeders * buses
     repeats, steps = default_runs(count)
     case = make_case(feeders, buses, earth_every, earth_ohm, steps=args.steps or steps,
-                     repeats=args.repeats or repeats)
+                     repeats=args.repeats or repeats, switched=switched)
     label = case["name"] + (f" e{earth_every}" if earth_every > 0 else "") + (" solid" if earth_every and earth_ohm == 0
                                                                               else "")
+    label += " switched" if switched else ""
     case_path = workdir / f"{label.replace(' ', '_')}.json"
     write_case(case, case_path)
     log(f"{label}: {count} buses, {case['repeats']} repeats of build, first solve and {len(case['factors'])} steps")
@@ -123,12 +127,13 @@ def arguments():
     parser = argparse.ArgumentParser(
         description=__doc__.splitlines()[0],
         epilog="Run through scripts/bench.sh, which first reinstalls the module from the tree unless given --no-build.")
-    parser.add_argument("--sizes", default="100,1000,10000,1000:e1/0",
+    parser.add_argument("--sizes", default="100,1000,10000,1000:e1/0,100x10:s",
                         help="comma-separated sizes: N buses (feeders of 100, or one feeder below 100), "
                              "FxB (F feeders of B buses; 1xB is one long feeder), each optionally "
                              "followed by :eK (neutral earthed every K buses) or :eK/R (through R ohm; 0 makes "
-                             "the neutral earth there: with e1/0, power-grid-model's model is the same) "
-                             "(default %(default)s)")
+                             "the neutral earth there: with e1/0, power-grid-model's model is the same), or "
+                             "FxB:s (a trunk of F laterals of B buses, each behind a closed switch, the "
+                             "neutral earthed at the source only) (default %(default)s)")
     parser.add_argument("--solvers", default=",".join(DEFAULT_SOLVERS),
                         help=f"comma-separated, among {', '.join(SOLVERS)}, or all (default %(default)s)")
     parser.add_argument("--pgm", default=",".join(PGM_METHODS),
@@ -170,7 +175,7 @@ def arguments():
     parser.add_argument("--python-opendss", required=True, help="interpreter with dss-python and power-grid-model")
     args = parser.parse_args()
     if args.smoke:
-        args.sizes, args.solvers = "1x100,2x50:e10,1x100:e1/0", ",".join(SOLVERS)
+        args.sizes, args.solvers = "1x100,2x50:e10,1x100:e1/0,4x5:s", ",".join(SOLVERS)
         args.repeats, args.steps = 1, 2
         args.european_lv = "563-567"
         args.threads, args.thread_buses = "1,2", 100

@@ -4,8 +4,8 @@ power-grid-model has no neutral conductor: every node has three phases and
 every phase voltage is to earth. A neutral is therefore folded into the
 phases as if it were earthed at every bus: a four-wire line becomes an
 asym_line given its 4x4 matrices (the library Kron-reduces them), a line code
-of sequence data a line, a load's neutral is earth, and earthing elements
-are dropped. The potentials agree with this engine's only where the neutral
+of sequence data a line, a switch a link, a load's neutral is earth, and
+earthing elements are dropped. The potentials agree with this engine's only where the neutral
 is earthed at every bus. Runs on CPython 3.11 with power-grid-model.
 """
 
@@ -46,7 +46,8 @@ class Model:
         self.add_lines(kinds.get("line", []))
         self.add_loads(kinds.get("load", []))
         self.add_transformers(kinds.get("transformer", []))
-        unsupported = set(kinds) - {"source", "line", "load", "transformer", "earthing"}
+        self.add_switches(kinds.get("switch", []))
+        unsupported = set(kinds) - {"source", "line", "load", "transformer", "earthing", "switch"}
         if unsupported:
             raise ValueError(f"no power-grid-model translation for {', '.join(sorted(unsupported))}")
 
@@ -111,6 +112,20 @@ class Model:
                             array[k][f"x_{row}{column}"] = z[i, j].imag
                     array[k]["c0"] = array[k]["c1"] = 0.0
             self.data[ComponentType[kind]] = array
+
+    def add_switches(self, switches):
+        """A closed switch is a link (power-grid-model's ideal connection); an open one, an open link."""
+        from power_grid_model import ComponentType, initialize_array
+
+        if not switches:
+            return
+        array = initialize_array("input", ComponentType.link, len(switches))
+        for k, e in enumerate(switches):
+            array[k]["id"] = self.new_id(e.name)
+            array[k]["from_node"] = self.node_of(e["bus1"])
+            array[k]["to_node"] = self.node_of(e["bus2"])
+            array[k]["from_status"] = array[k]["to_status"] = 0 if e.get("open", False) else 1
+        self.data[ComponentType.link] = array
 
     def add_loads(self, loads):
         from power_grid_model import ComponentType, initialize_array
