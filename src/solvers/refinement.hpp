@@ -44,10 +44,11 @@ class Refinement {
   // Refines x, a solution of J x = b, with `solve` (which solves J d = r in
   // place by the factorisation), at most `max_steps` times, until a
   // correction comes within `converged` of max |x| (normwise: the variables
-  // mix volts and amperes) or stops shrinking to half the one before. True
-  // when it converged, or when x ends within `accepted` of max |x| of the
-  // last correction applied or within `stable` in omega; false otherwise,
-  // or when a solve failed or gave values not finite.
+  // mix volts and amperes), a correction within `squared` is applied, or
+  // the corrections stop shrinking to half the one before. True when it
+  // converged, or when x ends within `accepted` of max |x| of the last
+  // correction applied or within `stable` in omega; false otherwise, or
+  // when a solve failed or gave values not finite.
   template <class Solve>
   bool refine(Eigen::SparseMatrix<double> const& matrix, Eigen::VectorXd const& b, Eigen::VectorXd& x,
               Solve&& solve, int max_steps);
@@ -55,6 +56,10 @@ class Refinement {
   // Corrections within this share of max |x| end the refinement: 4 units of
   // rounding of x itself.
   static constexpr double converged = 0x1p-50;
+  // A solve that errs by a share e of max |x| computes its correction with
+  // that same relative error: the error left after it is about e^2 (the
+  // next correction would show it). Within this share, below rounding.
+  static constexpr double squared = 0x1p-30;
   // Where the corrections stall, the last one applied estimates the error
   // left: a solution is accepted when it is within this share of max |x|,
   static constexpr double accepted = 0x1p-40;
@@ -103,9 +108,7 @@ bool Refinement::refine(Eigen::SparseMatrix<double> const& matrix, Eigen::Vector
     // would no longer be).
     if (size <= converged * scale) return true;
     x += correction_;
-    // The error left is a fraction of this correction (the next would show
-    // which): within `accepted`, another step would cost more than it tells.
-    if (size <= accepted * scale) return true;
+    if (size <= squared * scale) return true;
     previous = size;
   }
   extended_residual(matrix, b, x);
