@@ -134,6 +134,12 @@ void list_updates(Analysis& a) {
       }
     }
   }
+  std::vector<char> targeted(at(a.column_start.back()), 0);
+  for (Update const& u : a.updates) targeted[at(u.target)] = 1;
+  a.neighbour_updated.resize(a.neighbour.size());
+  for (std::size_t s = 0; s < a.neighbour.size(); ++s) {
+    a.neighbour_updated[s] = static_cast<char>(targeted[at(a.lower[s])] || targeted[at(a.upper[s])]);
+  }
 }
 
 // The varying entries in the caller's order, with their rows and columns,

@@ -52,6 +52,9 @@ struct Analysis {
   std::vector<Index> neighbour;
   std::vector<Index> lower;
   std::vector<Index> upper;
+  // Per slot: A_ik or A_ki receives updates, so that its entries are not the
+  // matrix's own.
+  std::vector<char> neighbour_updated;
   // The values of column k (its diagonal block, first, then its lower and
   // upper blocks) lie in column_start[k] .. column_start[k + 1], column-major.
   std::vector<Index> column_start;

@@ -99,7 +99,8 @@ class BlockLU {
   // The blocks that the last factorisation, complete, does not trust.
   std::int32_t untrusted_blocks() const;
   // The largest growth of the last factorisation's blocks (infinite when it
-  // failed).
+  // failed); of a block trusted without reading its neighbours, the bound
+  // that showed it within trust.
   double growth() const;
   // Joins every block that the last factorisation did not trust with the
   // later neighbour of its largest multiplier, unless that makes a block of

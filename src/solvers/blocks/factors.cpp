@@ -329,11 +329,27 @@ void Factors::measure_growth(Analysis const& a, Index k, bool inverted) {
       inverted ? kernels_for(b).largest_scaled(inverse, b, b, columns_k, rows_k) : 1.0;
   if (inverted) conditioning_[at(k)] = diagonal_largest_[at(k)] * inverse_largest;
   if (first == last) return;
+  // A neighbour block that no update reaches holds the matrix's own entries,
+  // at most 1 once scaled: then U~_kj = D~_k^-1 A~_kj and L~_jk = A~_jk
+  // D~_k^-1 are within b max |D~_k^-1|. Where that bound is within trust and
+  // the conditioning too, the block is trusted whichever neighbour holds the
+  // largest multiplier, and those neighbours are not read (in a radial
+  // network, most blocks): its growth is recorded as the bound.
+  double const bound = static_cast<double>(b) * inverse_largest;
+  bool const bounded = inverted && bound <= trusted_growth && conditioning_[at(k)] <= trusted_conditioning;
   double const* upper_factor = inverted ? columns_k : row_inverse_k;
   double worst = -1.0;
 
   for (Index s = first; s < last; ++s) {
     Index const j = a.neighbour[at(s)];
+    if (bounded && !a.neighbour_updated[at(s)]) {
+      if (bound > worst) {
+        worst = bound;
+        worst_[at(k)] = j;
+      }
+      growth_[at(k)] = std::max(growth_[at(k)], bound);
+      continue;
+    }
     Index const width = a.block_size(j);
     Index const* variables_j = a.order.data() + a.block_start[at(j)];
     for (Index p = 0; p < width; ++p) {
