@@ -457,6 +457,7 @@ TEST(BlockNewtonSteps, RandomUpdatesBetweenSolves) {
 // 351, 94, 630 (12 of 157 slower; then, against 1e-8 whatever the rounded
 // solution's residual). Without the conditioning term, 0, 61, 0, 6 (482
 // and 149 on ten times the seeds): the blocks trusted as analysed, whose
-// solutions are not refined, are what it guards. The pivots chosen on
-// scaled values are tested on blocks of their own (test_block_lu.cpp):
-// here the blocks that need them are also joined, and refined.
+// solutions are not refined, are what it guards. With pivots chosen by
+// their unscaled size, none here and 2 on ten times the seeds: the blocks
+// that need scaled pivots are mostly joined, and refined; they are tested
+// on blocks of their own (test_block_lu.cpp), which fail with them.
