@@ -95,8 +95,11 @@ LinearSolver::Outcome LinearSolver::solve(Eigen::VectorXd& b) {
     blocks_.solve(b);
     return Outcome::solved;
   }
+  if (method_ == Method::klu) {
+    if (refine_klu_) rhs_ = b;
+    return solve_by_klu(b);
+  }
   rhs_ = b;
-  if (method_ == Method::klu) return solve_by_klu(b);
   // Joined or not trusted: the solution is refined, and must converge, or
   // KLU solves instead.
   blocks_.solve(b);

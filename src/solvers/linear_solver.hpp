@@ -89,7 +89,7 @@ class LinearSolver {
 
  private:
   Outcome factorize_by_klu(Reason reason);
-  // Solves by KLU's factors, rhs_ holding b, refining where refine_klu_.
+  // Solves by KLU's factors, refining where refine_klu_ (rhs_ then holds b).
   Outcome solve_by_klu(Eigen::VectorXd& b);
 
   BlockLU blocks_;
