@@ -15,7 +15,7 @@ constexpr std::int32_t many_untrusted = 16;
 
 void LinearSolver::analyze(JacobianMatrix const& matrix) {
   refusal_ = blocks_.analyze(matrix.values(), matrix.varying_positions());
-  refinement_.analyze(matrix.values());
+  refinement_.forget_structure();
   blocks_structure_ = matrix.structure_revision();
   klu_analyzed_ = false;
   factorized_ = false;

@@ -38,8 +38,15 @@
 class Refinement {
  public:
   // Learns the rows of the matrix's structure (done again by refine when the
-  // structure's size changed).
+  // structure's size changed, or after forget_structure).
   void analyze(Eigen::SparseMatrix<double> const& matrix);
+  // The structure changed: the next refine learns it (most structures are
+  // never refined, and keep no copy of their rows).
+  void forget_structure() {
+    row_start_.clear();
+    row_column_.clear();
+    row_entry_.clear();
+  }
 
   // Refines x, a solution of J x = b, with `solve` (which solves J d = r in
   // place by the factorisation), at most `max_steps` times, until a
