@@ -308,6 +308,92 @@ TEST(BlockLU, RefactorisesOnlyWhatTheVaryingEntriesReach) {
   EXPECT_EQ(partial_solution, full_solution);  // the same arithmetic, bit for bit
 }
 
+TEST(BlockLU, ARefactorisationMeasuresWhatAFullFactorisationMeasures) {
+  // A refactorisation keeps the scales of the last full factorisation only
+  // while no row's or column's largest magnitude crosses a power of two, and
+  // decides that from bounds on the varying entries and one witness per row
+  // and column. Rounds of random changes to the varying entries (all of them
+  // a little, a few of them a lot, some by exact powers of two, some to
+  // zero), each refactorised and compared with a fresh full factorisation of
+  // the same matrix: the same growth and conditioning in every block, and
+  // the same solution bit for bit.
+  Grid grid;
+  Bus* upstream = grid.source(230.0);
+  auto const z = impedance(0.02, true);
+  Complex const power[3] = {Complex(3000.0, 500.0), Complex(2000.0, 0.0), Complex(1000.0, -300.0)};
+  for (int b = 0; b < 30; ++b) {
+    auto* line = grid.add<SimplifiedLine>(4, z.data());
+    Bus* bus = grid.bus(4, 230.0);
+    line->connect_side(*upstream, same_ports(4), true);
+    line->connect_side(*bus, same_ports(4), false);
+    if (b % 3 == 0) bus->connect(*grid.add<PowerLoad>(4, power), same_ports(4));
+    upstream = bus;
+  }
+  auto network = grid.network();
+  Newton solver(network.get(), false);
+  Sparse matrix = solver.compute_jacobian();
+  Eigen::VectorXd const before(Eigen::Map<Eigen::VectorXd const>(matrix.valuePtr(), matrix.nonZeros()));
+  shake(solver, 3);
+  Sparse shaken = solver.compute_jacobian();
+  std::vector<std::int32_t> varying;
+  for (Eigen::Index p = 0; p < shaken.nonZeros(); ++p) {
+    if (shaken.valuePtr()[p] != before[p]) varying.push_back(static_cast<std::int32_t>(p));
+  }
+  ASSERT_GT(varying.size(), 100u);
+  // A third of the columns scaled down, so that their largest entries lie
+  // below those of their rows (a column scale under 1, which a varying entry
+  // can cross while staying below its row's).
+  Eigen::VectorXd column_factor = Eigen::VectorXd::Ones(matrix.cols());
+  for (Eigen::Index j = 1; j < matrix.cols(); j += 3) column_factor[j] = 0.1;
+  matrix = matrix * column_factor.asDiagonal();
+  shaken = shaken * column_factor.asDiagonal();
+
+  BlockLU blocks;
+  ASSERT_EQ(blocks.analyze(matrix, &varying), blocks::Refusal::none);
+  ASSERT_TRUE(blocks.factorize(matrix));
+  std::mt19937 generator(11);
+  std::uniform_real_distribution<double> uniform(0.0, 1.0);
+  std::uniform_int_distribution<std::size_t> pick(0, varying.size() - 1);
+  Eigen::VectorXd const b = random_vector(matrix.rows(), 2);
+  int kept = 0;
+  int redone = 0;
+  for (int round = 0; round < 600; ++round) {
+    double* values = matrix.valuePtr();
+    switch (round % 4) {
+      case 0:  // all of them a little
+        for (auto const p : varying) values[p] *= 1.0 + 1e-3 * (uniform(generator) - 0.5);
+        break;
+      case 1:  // a few of them a lot (a row's or column's largest among them)
+        for (int e = 0; e < 3; ++e) values[varying[pick(generator)]] *= 0.05 + 3.0 * uniform(generator);
+        break;
+      case 2:  // by exact powers of two, onto and off the scales' edges
+        for (int e = 0; e < 3; ++e) values[varying[pick(generator)]] *= uniform(generator) < 0.5 ? 0.5 : 2.0;
+        break;
+      default:  // back to the Jacobian's own values, one of them zero
+        for (auto const p : varying) values[p] = shaken.valuePtr()[p];
+        values[varying[pick(generator)]] = 0.0;
+        break;
+    }
+    ASSERT_TRUE(blocks.refactorize(matrix)) << "round " << round;
+    (blocks.refactorized_blocks() < blocks.block_count() ? kept : redone) += 1;
+    BlockLU fresh;
+    ASSERT_EQ(fresh.analyze(matrix, &varying), blocks::Refusal::none);
+    ASSERT_TRUE(fresh.factorize(matrix));
+    ASSERT_EQ(fresh.block_count(), blocks.block_count());
+    for (std::int32_t k = 0; k < blocks.block_count(); ++k) {
+      ASSERT_EQ(blocks.block_trust(k), fresh.block_trust(k)) << "round " << round << ", block " << k;
+    }
+    Eigen::VectorXd refactorised_solution = b;
+    blocks.solve(refactorised_solution);
+    Eigen::VectorXd full_solution = b;
+    fresh.solve(full_solution);
+    ASSERT_EQ(refactorised_solution, full_solution) << "round " << round;
+  }
+  // Both ways were taken: scales kept (only the varying blocks redone) and new.
+  EXPECT_GT(kept, 100);
+  EXPECT_GT(redone, 100);
+}
+
 TEST(BlockLU, ADebugBuildChecksThatARefactorisationEqualsAFullFactorisation) {
   // A chain of three variables whose last diagonal entry varies: a
   // refactorisation redoes only the last block. Changing a constant entry and

@@ -114,6 +114,9 @@ class BlockLU {
   std::int32_t block_count() const { return analysis_.block_count(); }
   // The blocks that the last factorisation factorised.
   std::int32_t refactorized_blocks() const { return factors_.redone_blocks(); }
+  // The growth and the conditioning of block k in the last factorisation
+  // (for tests).
+  std::pair<double, double> block_trust(std::int32_t k) const { return {factors_.growth(k), factors_.conditioning(k)}; }
   // The variables of block k, in elimination order (for tests).
   std::vector<std::int32_t> block_variables(std::int32_t k) const;
   void clear();

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <emmintrin.h>
 #include <limits>
 
 #include "solvers/blocks/kernels.hpp"
@@ -79,6 +80,13 @@ void Factors::allocate(Analysis const& a) {
   scratch_.assign(largest * largest, 0.0);
   block_scales_.assign(6 * largest, 0.0);
   gathered_.assign(a.varying_position.size(), 0.0);
+  entry_bound_.assign(a.varying_position.size(), 0.0);
+  row_witness_.assign(n, -1);
+  column_witness_.assign(n, -1);
+  witnesses_.clear();
+  witness_entry_.clear();
+  witness_floor_.clear();
+  witnessed_ = false;
   swaps_.assign(largest, 0);
   work_.assign(n, 0.0);
   complete_ = false;
@@ -108,6 +116,17 @@ bool Factors::scale(Analysis const& a, Eigen::SparseMatrix<double> const& matrix
   // growth measured with the scales of then. Scales are kept by variable,
   // so that the matrix is read in its own order and its rows' scales nearly
   // so (a column's rows are its bus's and its neighbours').
+  //
+  // A scale s stays while the largest magnitude L of its row or column stays
+  // in [s / 2, s). The upper side holds when every varying entry a_ij lies
+  // below r_i min(1, c_j) (its row's scale, and its column's times its
+  // row's: |a_ij| / r_i < c_j), the constant parts being below already. The
+  // lower side holds where the constant part reaches s / 2, or else where
+  // one varying entry, the row's or column's witness, still does: the
+  // largest at the last full factorisation. So a refactorisation compares
+  // each varying value with its bound, in the order of the values, and each
+  // witness with its floor; only when one of them fails does it compute
+  // every varying row's and column's largest magnitude, which decides.
   double const* given = matrix.valuePtr();
   int const* outer = matrix.outerIndexPtr();
   int const* inner = matrix.innerIndexPtr();
@@ -129,33 +148,10 @@ bool Factors::scale(Analysis const& a, Eigen::SparseMatrix<double> const& matrix
     varying_values = gathered_.data();
   }
   if (!all) {
-    // The scales stay if no row's does: the columns' constant parts were
-    // measured with the rows' scales of then, and the varying entries are
-    // read once, for their rows' and their columns' maxima together.
-    for (Index const row : a.varying_rows) largest_[at(row)] = row_constant_[at(row)];
-    for (Index const column : a.varying_columns) column_largest_[at(column)] = column_constant_[at(column)];
-    // By runs of one row, its maximum and its scale kept in registers.
-    auto const runs = a.varying_run_start.size() - 1;
-    for (std::size_t r = 0; r < runs; ++r) {
-      auto const first = at(a.varying_run_start[r]);
-      auto const last = at(a.varying_run_start[r + 1]);
-      double& row = largest_[at(a.varying_row[first])];
-      double const row_inverse = row_inverse_[at(a.varying_row[first])];
-      double row_max = row;
-      for (std::size_t k = first; k < last; ++k) {
-        double const magnitude = std::abs(varying_values[k]);
-        row_max = std::max(row_max, magnitude);
-        double& column = column_largest_[at(a.varying_column[k])];
-        column = std::max(column, magnitude * row_inverse);
-      }
-      row = row_max;
-    }
-    for (Index const row : a.varying_rows) {
-      if (!keeps_scale(largest_[at(row)], row_scale_[at(row)])) return false;
-    }
-    for (Index const column : a.varying_columns) {
-      if (!keeps_scale(column_largest_[at(column)], column_scale_[at(column)])) return false;
-    }
+    if (within_bounds(varying_values)) return true;
+    if (!keeps_scales(a, varying_values)) return false;
+    // Kept, though a witness fell below its floor: new witnesses.
+    learn_witnesses(a, varying_values);
     return true;
   }
   std::copy(row_constant_.begin(), row_constant_.end(), largest_.begin());
@@ -183,7 +179,130 @@ bool Factors::scale(Analysis const& a, Eigen::SparseMatrix<double> const& matrix
     column_scale_[at(j)] = power_of_two_above(column_largest_[at(j)]);
     column_inverse_[at(j)] = 1.0 / column_scale_[at(j)];
   }
+  for (std::size_t k = 0; k < count; ++k) {
+    entry_bound_[k] = row_scale_[at(a.varying_row[k])] * std::min(1.0, column_scale_[at(a.varying_column[k])]);
+  }
+  learn_witnesses(a, varying_values);
   return true;
+}
+
+bool Factors::within_bounds(double const* varying_values) const {
+  // Every varying entry below its bound (one comparison each, in the order
+  // of the values: no row or column is visited), and every witness at its
+  // floor.
+  if (!witnessed_) return false;
+  std::size_t const count = entry_bound_.size();
+  double const* bound = entry_bound_.data();
+  // By SSE2 pairs (a magnitude not below its bound, or not a number, sets
+  // its lane), two pairs at a time.
+  __m128d const sign = _mm_set1_pd(-0.0);
+  __m128d outside_pairs = _mm_setzero_pd();
+  __m128d outside_next = _mm_setzero_pd();
+  std::size_t k = 0;
+  for (; k + 4 <= count; k += 4) {
+    __m128d const first = _mm_andnot_pd(sign, _mm_loadu_pd(varying_values + k));
+    __m128d const second = _mm_andnot_pd(sign, _mm_loadu_pd(varying_values + k + 2));
+    outside_pairs = _mm_or_pd(outside_pairs, _mm_cmpnlt_pd(first, _mm_loadu_pd(bound + k)));
+    outside_next = _mm_or_pd(outside_next, _mm_cmpnlt_pd(second, _mm_loadu_pd(bound + k + 2)));
+  }
+  int outside = _mm_movemask_pd(_mm_or_pd(outside_pairs, outside_next));
+  for (; k < count; ++k) outside |= !(std::abs(varying_values[k]) < bound[k]);
+  std::size_t const witnesses = witness_entry_.size();
+  for (std::size_t w = 0; w < witnesses; ++w) {
+    outside |= !(std::abs(varying_values[witness_entry_[w]]) >= witness_floor_[w]);
+  }
+  return outside == 0;
+}
+
+bool Factors::keeps_scales(Analysis const& a, double const* varying_values) {
+  // The largest magnitude of every varying row and column, from their
+  // constant parts (measured with the rows' scales of then, which are those
+  // of now if no row's changes) and the varying entries, read once for their
+  // rows' and their columns' maxima together, by runs of one row (its
+  // maximum and its scale kept in registers).
+  for (Index const row : a.varying_rows) largest_[at(row)] = row_constant_[at(row)];
+  for (Index const column : a.varying_columns) column_largest_[at(column)] = column_constant_[at(column)];
+  auto const runs = a.varying_run_start.size() - 1;
+  for (std::size_t r = 0; r < runs; ++r) {
+    auto const first = at(a.varying_run_start[r]);
+    auto const last = at(a.varying_run_start[r + 1]);
+    double& row = largest_[at(a.varying_row[first])];
+    double const row_inverse = row_inverse_[at(a.varying_row[first])];
+    double row_max = row;
+    for (std::size_t k = first; k < last; ++k) {
+      double const magnitude = std::abs(varying_values[k]);
+      row_max = std::max(row_max, magnitude);
+      double& column = column_largest_[at(a.varying_column[k])];
+      column = std::max(column, magnitude * row_inverse);
+    }
+    row = row_max;
+  }
+  for (Index const row : a.varying_rows) {
+    if (!keeps_scale(largest_[at(row)], row_scale_[at(row)])) return false;
+  }
+  for (Index const column : a.varying_columns) {
+    if (!keeps_scale(column_largest_[at(column)], column_scale_[at(column)])) return false;
+  }
+  return true;
+}
+
+void Factors::learn_witnesses(Analysis const& a, double const* varying_values) {
+  // The largest varying entry of each varying row and column (in the
+  // column, scaled by its row), where the constant part does not already
+  // reach half the scale.
+  for (Index const row : a.varying_rows) {
+    largest_[at(row)] = 0.0;
+    row_witness_[at(row)] = -1;
+  }
+  for (Index const column : a.varying_columns) {
+    column_largest_[at(column)] = 0.0;
+    column_witness_[at(column)] = -1;
+  }
+  auto const count = static_cast<Index>(a.varying_position.size());
+  for (Index k = 0; k < count; ++k) {
+    auto const row = at(a.varying_row[at(k)]);
+    auto const column = at(a.varying_column[at(k)]);
+    double const magnitude = std::abs(varying_values[k]);
+    if (magnitude > largest_[row]) {
+      largest_[row] = magnitude;
+      row_witness_[row] = k;
+    }
+    if (magnitude * row_inverse_[row] > column_largest_[column]) {
+      column_largest_[column] = magnitude * row_inverse_[row];
+      column_witness_[column] = k;
+    }
+  }
+  witnessed_ = true;
+  witnesses_.clear();
+  auto const witness = [&](Index k, double floor) {
+    if (k < 0 || !(std::abs(varying_values[k]) >= floor)) {
+      witnessed_ = false;  // a row or column of zeros: the full check serves
+      return;
+    }
+    witnesses_.emplace_back(k, floor);
+  };
+  for (Index const row : a.varying_rows) {
+    double const floor = 0.5 * row_scale_[at(row)];
+    if (row_constant_[at(row)] < floor) witness(row_witness_[at(row)], floor);
+  }
+  for (Index const column : a.varying_columns) {
+    double const floor = 0.5 * column_scale_[at(column)];
+    if (column_constant_[at(column)] >= floor) continue;
+    Index const k = column_witness_[at(column)];
+    witness(k, k < 0 ? floor : floor * row_scale_[at(a.varying_row[at(k)])]);
+  }
+  // In the order of the values, one floor per entry (the highest).
+  std::sort(witnesses_.begin(), witnesses_.end());
+  witness_entry_.clear();
+  witness_floor_.clear();
+  for (auto const& [k, floor] : witnesses_) {
+    if (!witness_entry_.empty() && witness_entry_.back() == k) {
+      witness_floor_.back() = floor;  // sorted: the highest comes last
+      continue;
+    }
+    witness_entry_.push_back(k);
+    witness_floor_.push_back(floor);
+  }
 }
 
 bool Factors::factorize_columns(Analysis const& a, Eigen::SparseMatrix<double> const& matrix,

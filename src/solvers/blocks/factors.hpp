@@ -3,6 +3,7 @@
 // factorisation, what a refactorisation starts from, and how far the
 // factors can be trusted (see block_lu.hpp).
 
+#include <utility>
 #include <vector>
 
 #include <Eigen/Core>
@@ -76,6 +77,13 @@ class Factors {
   // scales of the entries that do not vary and the varying entries.
   bool scale(Analysis const& analysis, Eigen::SparseMatrix<double> const& matrix, double const* varying_values,
              bool all);
+  // Whether the scales stay, by the bounds and witnesses alone (see scale).
+  bool within_bounds(double const* varying_values) const;
+  // Whether the scales stay, from the largest magnitude of every varying row
+  // and column.
+  bool keeps_scales(Analysis const& a, double const* varying_values);
+  // The witnesses of the varying rows and columns for these values.
+  void learn_witnesses(Analysis const& a, double const* varying_values);
   // growth_[k] and worst_[k] from block column k: its factors when
   // `inverted`, else (a failed pivot) the entries as they stood.
   void measure_growth(Analysis const& analysis, Index k, bool inverted);
@@ -100,6 +108,18 @@ class Factors {
   std::vector<double> scratch_;      // one block's product
   std::vector<double> block_scales_;  // the scales of a block and a neighbour, gathered
   std::vector<double> gathered_;  // the varying values, gathered when the caller gives none
+  // Per varying entry, r_i min(1, c_j) of its row and column: while the
+  // scales stay, every varying entry lies below its bound.
+  std::vector<double> entry_bound_;
+  // The entries that keep each varying row and column at half its scale or
+  // more (where its constant part does not), with their floors, by entry;
+  // witnessed_: every such row and column has one.
+  std::vector<Index> witness_entry_;
+  std::vector<double> witness_floor_;
+  std::vector<std::pair<Index, double>> witnesses_;
+  std::vector<Index> row_witness_;  // work space of learn_witnesses
+  std::vector<Index> column_witness_;
+  bool witnessed_ = false;
   std::vector<Index> swaps_;         // row swaps of one block's inversion
   std::vector<double> work_;         // the permuted right-hand side
   bool complete_ = false;
