@@ -78,7 +78,11 @@ void Factors::allocate(Analysis const& a) {
   column_constant_.assign(n, 0.0);
   auto const largest = at(a.largest_block);
   scratch_.assign(largest * largest, 0.0);
-  block_scales_.assign(6 * largest, 0.0);
+  block_scales_.assign(largest, 0.0);
+  ordered_row_scale_.assign(n, 1.0);
+  ordered_column_scale_.assign(n, 1.0);
+  ordered_row_inverse_.assign(n, 1.0);
+  ordered_column_inverse_.assign(n, 1.0);
   gathered_.assign(a.varying_position.size(), 0.0);
   entry_bound_.assign(a.varying_position.size(), 0.0);
   row_witness_.assign(n, -1);
@@ -178,6 +182,14 @@ bool Factors::scale(Analysis const& a, Eigen::SparseMatrix<double> const& matrix
   for (Index j = 0; j < n; ++j) {
     column_scale_[at(j)] = power_of_two_above(column_largest_[at(j)]);
     column_inverse_[at(j)] = 1.0 / column_scale_[at(j)];
+  }
+  // The same in elimination order, where a block's are consecutive.
+  for (Index p = 0; p < n; ++p) {
+    auto const v = at(a.order[at(p)]);
+    ordered_row_inverse_[at(p)] = row_inverse_[v];
+    ordered_column_inverse_[at(p)] = column_inverse_[v];
+    ordered_row_scale_[at(p)] = row_scale_[v];
+    ordered_column_scale_[at(p)] = column_scale_[v];
   }
   for (std::size_t k = 0; k < count; ++k) {
     entry_bound_[k] = row_scale_[at(a.varying_row[k])] * std::min(1.0, column_scale_[at(a.varying_column[k])]);
@@ -387,15 +399,9 @@ bool Factors::factorize_column(Analysis const& a, Index k, double const* given, 
   // block were inverted as R_k^-1 D_k C_k^-1 (a column of nano-ohm
   // admittances does not outweigh the unit entries of a switch's equations).
   Index const b = a.block_size(k);
-  Index const* variables = a.order.data() + a.block_start[at(k)];
-  double* row_factor = block_scales_.data();
-  double* column_factor = row_factor + b;
-  for (Index p = 0; p < b; ++p) {
-    row_factor[p] = row_inverse_[at(variables[p])];
-    column_factor[p] = column_inverse_[at(variables[p])];
-  }
-  if (!kernels_for(b).invert(column, b, row_factor, column_factor, swaps_.data(), column_factor + b,
-                             diagonal_largest_[at(k)])) {
+  Index const start = a.block_start[at(k)];
+  if (!kernels_for(b).invert(column, b, ordered_row_inverse_.data() + start, ordered_column_inverse_.data() + start,
+                             swaps_.data(), block_scales_.data(), diagonal_largest_[at(k)])) {
     return false;
   }
   // U_kj = D_k^-1 A_kj.
@@ -425,21 +431,13 @@ void Factors::measure_growth(Analysis const& a, Index k, bool inverted) {
   conditioning_[at(k)] = std::numeric_limits<double>::infinity();
   worst_[at(k)] = -1;
   Index const b = a.block_size(k);
-  Index const* variables_k = a.order.data() + a.block_start[at(k)];
-  // The scales of block k's rows and columns, and below of each neighbour's.
-  double* rows_k = block_scales_.data();
-  double* columns_k = rows_k + b;
-  double* row_inverse_k = columns_k + b;
-  double* column_inverse_k = row_inverse_k + b;
-  double* row_inverse_j = column_inverse_k + b;
-  double* column_inverse_j = row_inverse_j + a.largest_block;
-  for (Index p = 0; p < b; ++p) {
-    auto const v = at(variables_k[p]);
-    rows_k[p] = row_scale_[v];
-    columns_k[p] = column_scale_[v];
-    row_inverse_k[p] = row_inverse_[v];
-    column_inverse_k[p] = column_inverse_[v];
-  }
+  // The scales of block k's rows and columns, and of each neighbour's: in
+  // elimination order, a block's are consecutive.
+  Index const start_k = a.block_start[at(k)];
+  double const* rows_k = ordered_row_scale_.data() + start_k;
+  double const* columns_k = ordered_column_scale_.data() + start_k;
+  double const* row_inverse_k = ordered_row_inverse_.data() + start_k;
+  double const* column_inverse_k = ordered_column_inverse_.data() + start_k;
   double const* inverse = values_.data() + a.column_start[at(k)];
   // |L~_jk| <= b max |D~_k^-1| max |A~_jk|: the exact multipliers only where
   // that bound does not already show them small. A block whose pivots failed
@@ -470,11 +468,8 @@ void Factors::measure_growth(Analysis const& a, Index k, bool inverted) {
       continue;
     }
     Index const width = a.block_size(j);
-    Index const* variables_j = a.order.data() + a.block_start[at(j)];
-    for (Index p = 0; p < width; ++p) {
-      row_inverse_j[p] = row_inverse_[at(variables_j[p])];
-      column_inverse_j[p] = column_inverse_[at(variables_j[p])];
-    }
+    double const* row_inverse_j = ordered_row_inverse_.data() + a.block_start[at(j)];
+    double const* column_inverse_j = ordered_column_inverse_.data() + a.block_start[at(j)];
     double const* upper = values_.data() + a.upper[at(s)];  // U_kj (A_kj if not inverted), b x width
     double const* lower = values_.data() + a.lower[at(s)];  // A_jk, width x b
     double const upper_growth = kernels_for(b).largest_scaled(upper, b, width, upper_factor, column_inverse_j);

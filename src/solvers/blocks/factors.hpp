@@ -106,7 +106,12 @@ class Factors {
   std::vector<double> row_inverse_;  // 1 / row_scale_, and so on
   std::vector<double> column_inverse_;
   std::vector<double> scratch_;      // one block's product
-  std::vector<double> block_scales_;  // the scales of a block and a neighbour, gathered
+  // The same four in elimination order, where a block's are consecutive.
+  std::vector<double> ordered_row_scale_;
+  std::vector<double> ordered_column_scale_;
+  std::vector<double> ordered_row_inverse_;
+  std::vector<double> ordered_column_inverse_;
+  std::vector<double> block_scales_;  // the column factors of a block's inversion, as its rows swap
   std::vector<double> gathered_;  // the varying values, gathered when the caller gives none
   // Per varying entry, r_i min(1, c_j) of its row and column: while the
   // scales stay, every varying entry lies below its bound.
