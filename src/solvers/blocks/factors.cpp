@@ -87,7 +87,7 @@ void Factors::allocate(Analysis const& a) {
   entry_bound_.assign(a.varying_position.size(), 0.0);
   row_witness_.assign(n, -1);
   column_witness_.assign(n, -1);
-  witnesses_.clear();
+  entry_floor_.assign(a.varying_position.size(), 0.0);
   witness_entry_.clear();
   witness_floor_.clear();
   witnessed_ = false;
@@ -284,14 +284,16 @@ void Factors::learn_witnesses(Analysis const& a, double const* varying_values) {
       column_witness_[column] = k;
     }
   }
+  // Each witness's floor by entry (the highest where an entry witnesses both
+  // its row and its column), then in the order of the values.
+  std::fill(entry_floor_.begin(), entry_floor_.end(), 0.0);
   witnessed_ = true;
-  witnesses_.clear();
   auto const witness = [&](Index k, double floor) {
     if (k < 0 || !(std::abs(varying_values[k]) >= floor)) {
       witnessed_ = false;  // a row or column of zeros: the full check serves
       return;
     }
-    witnesses_.emplace_back(k, floor);
+    entry_floor_[at(k)] = std::max(entry_floor_[at(k)], floor);
   };
   for (Index const row : a.varying_rows) {
     double const floor = 0.5 * row_scale_[at(row)];
@@ -303,17 +305,12 @@ void Factors::learn_witnesses(Analysis const& a, double const* varying_values) {
     Index const k = column_witness_[at(column)];
     witness(k, k < 0 ? floor : floor * row_scale_[at(a.varying_row[at(k)])]);
   }
-  // In the order of the values, one floor per entry (the highest).
-  std::sort(witnesses_.begin(), witnesses_.end());
   witness_entry_.clear();
   witness_floor_.clear();
-  for (auto const& [k, floor] : witnesses_) {
-    if (!witness_entry_.empty() && witness_entry_.back() == k) {
-      witness_floor_.back() = floor;  // sorted: the highest comes last
-      continue;
-    }
+  for (Index k = 0; k < count; ++k) {
+    if (entry_floor_[at(k)] == 0.0) continue;
     witness_entry_.push_back(k);
-    witness_floor_.push_back(floor);
+    witness_floor_.push_back(entry_floor_[at(k)]);
   }
 }
 

@@ -3,7 +3,6 @@
 // factorisation, what a refactorisation starts from, and how far the
 // factors can be trusted (see block_lu.hpp).
 
-#include <utility>
 #include <vector>
 
 #include <Eigen/Core>
@@ -121,8 +120,8 @@ class Factors {
   // witnessed_: every such row and column has one.
   std::vector<Index> witness_entry_;
   std::vector<double> witness_floor_;
-  std::vector<std::pair<Index, double>> witnesses_;
-  std::vector<Index> row_witness_;  // work space of learn_witnesses
+  std::vector<double> entry_floor_;  // work space of learn_witnesses
+  std::vector<Index> row_witness_;
   std::vector<Index> column_witness_;
   bool witnessed_ = false;
   std::vector<Index> swaps_;         // row swaps of one block's inversion
