@@ -214,10 +214,16 @@ void list_entries(Eigen::SparseMatrix<double> const& matrix, std::vector<Index> 
     std::vector<Index> next(a.entry_start.begin(), a.entry_start.end() - 1);
     for (Index j = 0; j < n; ++j) {
       Index const column_block = block_of[at(j)];
+      // A column's rows come by blocks (a bus's variables are numbered
+      // together): one search for the offset of each.
+      Index row_block = -1;
+      Index offset = 0;
       for (int p = outer[j]; p < outer[j + 1]; ++p) {
-        Index const row_block = block_of[at(inner[p])];
-        Index const destination =
-            a.block_offset(row_block, column_block) + local[at(j)] * a.block_size(row_block) + local[at(inner[p])];
+        if (block_of[at(inner[p])] != row_block) {
+          row_block = block_of[at(inner[p])];
+          offset = a.block_offset(row_block, column_block);
+        }
+        Index const destination = offset + local[at(j)] * a.block_size(row_block) + local[at(inner[p])];
         a.entries[at(next[at(owner[at(p)])]++)] = {p, destination, 1, varying_entry[at(p)] != 0};
       }
     }
