@@ -57,9 +57,19 @@ LinearSolver::Outcome LinearSolver::factorize(JacobianMatrix const& matrix) {
     // where they do not (a trunk of laterals, each behind a closed switch),
     // each further analysis of the whole network costs more than KLU. A few
     // untrusted blocks are always joined.
-    std::int32_t const untrusted = done ? blocks_.untrusted_blocks() : -1;
-    bool const progress = untrusted <= many_untrusted || untrusted_before < 0 || 2 * untrusted <= untrusted_before;
-    untrusted_before = untrusted;
+    std::int32_t const untrusted = blocks_.untrusted_blocks();
+    if (!done && untrusted > many_untrusted) {
+      // A failed pivot among many untrusted blocks (a trunk of laterals, each
+      // behind a closed switch, fails in every lateral): joins, which meet
+      // the blocks up to the first failure, would spend every analysis
+      // allowed and leave them to KLU all the same.
+      aside_revision_ = revision;
+      refine_klu_ = true;
+      return factorize_by_klu(Reason::untrusted_pivots);
+    }
+    bool const progress = !done || untrusted <= many_untrusted || untrusted_before < 0 ||
+                          2 * untrusted <= untrusted_before;
+    untrusted_before = done ? untrusted : -1;
     if (progress && joins_ < joins_per_analysis_ && blocks_.join_untrusted_blocks(matrix.values())) {
       ++joins_;
       continue;

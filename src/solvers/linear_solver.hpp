@@ -16,7 +16,10 @@
 //    and the structure analysed again, at most `default_joins` times in all,
 //    and, where more than a few blocks are untrusted, only while each round
 //    halves them: the joined structure then serves every later
-//    factorisation;
+//    factorisation. A failed pivot joins the blocks up to the first that
+//    failed; the blocks that no failed block reaches are still factorised
+//    and measured, and where more than a few fail or are untrusted, KLU
+//    serves at once;
 // 3. the solutions of a structure that needed joins, and of a factorisation
 //    still not trusted after them, are refined with residuals in extended
 //    precision (refinement.hpp) and must converge: joined blocks are trusted
@@ -24,9 +27,10 @@
 //    are those whose steps hang on variables of tiny scale (a switch's
 //    currents, potentials across micro-ohm lines), which a backward-stable
 //    solve gets right only to the conditioning of the whole matrix;
-// 4. a failed pivot, more than a few blocks left untrusted (KLU is faster
-//    than refining them all), or a refinement that does not converge hands
-//    the matrix to KLU, and KLU serves every factorisation after it until
+// 4. a failed pivot left after the joins or beside many untrusted blocks,
+//    more than a few blocks left untrusted (KLU is faster than refining them
+//    all), or a refinement that does not converge hands the matrix to KLU,
+//    and KLU serves every factorisation after it until
 //    the matrix's constant entries change (a parameter update that reaches
 //    them), when the blocks are tried again. KLU's solutions of a matrix
 //    whose pivot failed or whose refinement did not converge are refined

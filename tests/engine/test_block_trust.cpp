@@ -311,46 +311,62 @@ TEST(LinearSolverPaths, EachWayOfServingIsTakenWhereItShouldAndSolvesLikeAnother
   }
 }
 
-TEST(LinearSolverPaths, JoinsStopWhereTheyDoNotHalveManyUntrustedBlocks) {
-  // A trunk of 100 laterals of 10 sections, each behind a closed switch into
-  // a section without a reference of its own: its joins grow blocks along
-  // the trunk without settling, and stop before the joins allowed: with
-  // many blocks left untrusted, KLU serves (refining them all would cost
-  // more), and its solution must be another LU's.
-  auto const laterals = [](Grid& grid) {
-    Bus* upstream = grid.source(230.0);
-    auto const z = diagonal_impedance(Complex(2e-4, 1e-4));
-    for (int l = 0; l < 100; ++l) {
-      Bus* junction = grid.bus(4, 230.0);
-      join(grid, *upstream, *junction, z);
-      upstream = junction;
-      Bus* bus = grid.bus(4, 230.0);
-      auto* closed = grid.add<Switch>(4);
-      closed->connect_side(*junction, same_ports(4), true);
-      closed->connect_side(*bus, same_ports(4), false);
-      for (int s = 0; s < 10; ++s) {
-        Bus* next = grid.bus(4, 230.0);
-        join(grid, *bus, *next, z);
-        load(grid, *next, LoadKind::power, false);
-        bus = next;
+TEST(LinearSolverPaths, ManyUntrustedBlocksGoToKluWithoutJoiningOneAtATime) {
+  // A trunk of 100 laterals of 10 sections, each behind a closed switch.
+  // Each lateral's neutral earthed at its end: its factorisation completes
+  // with a few untrusted blocks per lateral, and joins, which grow blocks
+  // along the trunk without settling, stop before the joins allowed, where
+  // a round no longer halves them. Without those earths, each section has
+  // no reference of its own and its last block fails its pivots: a failed
+  // pivot in so many blocks goes to KLU at once (joins, which meet the first
+  // failed block only, would spend every analysis allowed). Either way KLU
+  // serves, and its solution must be another LU's.
+  auto const laterals = [](bool earthed) {
+    return [earthed](Grid& grid) {
+      Bus* upstream = grid.source(230.0);
+      auto const z = diagonal_impedance(Complex(2e-4, 1e-4));
+      for (int l = 0; l < 100; ++l) {
+        Bus* junction = grid.bus(4, 230.0);
+        join(grid, *upstream, *junction, z);
+        upstream = junction;
+        Bus* bus = grid.bus(4, 230.0);
+        auto* closed = grid.add<Switch>(4);
+        closed->connect_side(*junction, same_ports(4), true);
+        closed->connect_side(*bus, same_ports(4), false);
+        for (int s = 0; s < 10; ++s) {
+          Bus* next = grid.bus(4, 230.0);
+          join(grid, *bus, *next, z);
+          load(grid, *next, LoadKind::power, false);
+          bus = next;
+        }
+        if (earthed) bus->connect(*grid.add<PotentialRef>(), {{3, 0}});
       }
-    }
-    return grid.network();
+      return grid.network();
+    };
   };
-  JacobianMatrix const matrix = start_jacobian(laterals);
-  Eigen::VectorXd const b = random_vector(matrix.values().rows(), 7);
-  LinearSolver solver;
-  solver.analyze(matrix);
-  ASSERT_EQ(solver.factorize(matrix), LinearSolver::Outcome::solved);
-  Eigen::VectorXd x = b;
-  ASSERT_EQ(solver.solve(x), LinearSolver::Outcome::solved);
-  EXPECT_GE(solver.joins(), 1);
-  EXPECT_LT(solver.joins(), LinearSolver::default_joins);
-  EXPECT_EQ(solver.method(), LinearSolver::Method::klu);
-  EXPECT_EQ(solver.reason(), LinearSolver::Reason::untrusted_blocks);
-  Eigen::SparseLU<Eigen::SparseMatrix<double>, Eigen::COLAMDOrdering<int>> reference(matrix.values());
-  Eigen::VectorXd const expected = reference.solve(b);
-  EXPECT_LE((x - expected).cwiseAbs().maxCoeff(), 1e-10 * expected.cwiseAbs().maxCoeff());
+  for (bool const earthed : {true, false}) {
+    std::string const what = earthed ? "laterals earthed at their ends" : "floating laterals";
+    JacobianMatrix const matrix = start_jacobian(laterals(earthed));
+    Eigen::VectorXd const b = random_vector(matrix.values().rows(), 7);
+    LinearSolver solver;
+    solver.analyze(matrix);
+    ASSERT_EQ(solver.factorize(matrix), LinearSolver::Outcome::solved) << what;
+    Eigen::VectorXd x = b;
+    ASSERT_EQ(solver.solve(x), LinearSolver::Outcome::solved) << what;
+    EXPECT_EQ(solver.method(), LinearSolver::Method::klu) << what;
+    if (earthed) {
+      EXPECT_GE(solver.joins(), 1) << what;
+      EXPECT_LT(solver.joins(), LinearSolver::default_joins) << what;
+      EXPECT_EQ(solver.reason(), LinearSolver::Reason::untrusted_blocks) << what;
+    } else {
+      EXPECT_EQ(solver.joins(), 0) << what;
+      EXPECT_EQ(solver.reason(), LinearSolver::Reason::untrusted_pivots) << what;
+      EXPECT_GT(solver.blocks().untrusted_blocks(), 100) << what;
+    }
+    Eigen::SparseLU<Eigen::SparseMatrix<double>, Eigen::COLAMDOrdering<int>> reference(matrix.values());
+    Eigen::VectorXd const expected = reference.solve(b);
+    EXPECT_LE((x - expected).cwiseAbs().maxCoeff(), 1e-10 * expected.cwiseAbs().maxCoeff()) << what;
+  }
 }
 
 TEST(LinearSolverPaths, AStructurallySingularMatrixGoesToKluWhichFindsItSingular) {

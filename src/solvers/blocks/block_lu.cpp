@@ -79,7 +79,10 @@ bool BlockLU::join_untrusted_blocks(Eigen::SparseMatrix<double> const& matrix) {
   DisjointSets groups(static_cast<std::size_t>(n_blocks));
   std::vector<Index> sizes(static_cast<std::size_t>(n_blocks));  // of each group, at its root
   for (Index k = 0; k < n_blocks; ++k) sizes[static_cast<std::size_t>(k)] = analysis_.block_size(k);
-  for (Index k = 0; k < n_blocks; ++k) {
+  // After a failed pivot, the blocks up to the first that failed: as the
+  // elimination reached them.
+  Index const last = factors_.first_failure() >= 0 ? factors_.first_failure() + 1 : n_blocks;
+  for (Index k = 0; k < last; ++k) {
     Index const partner = factors_.worst_neighbour(k);
     if (factors_.trusted(k) || partner < 0) continue;
     Index const a = groups.find(k);

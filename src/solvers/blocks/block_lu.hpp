@@ -96,16 +96,17 @@ class BlockLU {
   // The last factorisation is complete and every block is within
   // blocks::trusted_growth and blocks::trusted_conditioning.
   bool trusted() const;
-  // The blocks that the last factorisation, complete, does not trust.
+  // The blocks that the last factorisation does not trust; when it is not
+  // complete, those whose pivots failed and those measured beside them.
   std::int32_t untrusted_blocks() const;
   // The largest growth of the last factorisation's blocks (infinite when it
   // failed); of a block trusted without reading its neighbours, the bound
   // that showed it within trust.
   double growth() const;
-  // Joins every block that the last factorisation did not trust with the
-  // later neighbour of its largest multiplier, unless that makes a block of
-  // more than 64 variables, and analyses the structure again, with all the
-  // joins made so far. False, changing nothing, when no such join is left or
+  // Joins every block that the last factorisation did not trust (up to the
+  // first whose pivots failed) with the later neighbour of its largest
+  // multiplier, unless that makes a block of more than 64 variables, and
+  // analyses the structure again, with all the joins made so far. False, changing nothing, when no such join is left or
   // the joined structure does not suit.
   bool join_untrusted_blocks(Eigen::SparseMatrix<double> const& matrix);
 

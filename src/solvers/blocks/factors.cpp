@@ -64,6 +64,8 @@ void Factors::allocate(Analysis const& a) {
   values_.assign(at(a.column_start.empty() ? 0 : a.column_start.back()), 0.0);
   static_values_.assign(at(a.static_size), 0.0);
   dirty_.assign(at(n_blocks), 1);
+  tainted_.assign(at(n_blocks), 0);
+  first_failure_ = -1;
   growth_.assign(at(n_blocks), 0.0);
   conditioning_.assign(at(n_blocks), 0.0);
   diagonal_largest_.assign(at(n_blocks), 0.0);
@@ -327,6 +329,7 @@ bool Factors::factorize_columns(Analysis const& a, Eigen::SparseMatrix<double> c
   if (all) std::fill(growth_.begin(), growth_.end(), 0.0);
   double const* given = matrix.valuePtr();
   auto const n_blocks = a.block_count();
+  first_failure_ = -1;
   for (Index k = 0; k < n_blocks; ++k) {
     // A column is redone when its entries may have changed or a column it
     // receives updates from was redone; otherwise it holds what the last
@@ -335,15 +338,34 @@ bool Factors::factorize_columns(Analysis const& a, Eigen::SparseMatrix<double> c
     for (Index u = a.update_start[at(k)]; u < a.update_start[at(k) + 1] && !dirty; ++u) {
       dirty = dirty_[at(a.updates[at(u)].source)];
     }
+    bool tainted = false;
+    for (Index u = a.update_start[at(k)]; u < a.update_start[at(k) + 1] && first_failure_ >= 0 && !tainted; ++u) {
+      tainted = tainted_[at(a.updates[at(u)].source)];
+    }
     dirty_[at(k)] = dirty;
+    tainted_[at(k)] = tainted;
     if (!dirty) continue;
+    if (tainted) {
+      // Updated through a block whose pivots failed: neither factorised nor
+      // measured (its figures would be those of a wrong matrix).
+      growth_[at(k)] = 0.0;
+      conditioning_[at(k)] = 0.0;
+      worst_[at(k)] = -1;
+      continue;
+    }
     ++redone_;
     bool const inverted = factorize_column(a, k, given, all);
     measure_growth(a, k, inverted);
-    if (!inverted) return false;
+    if (!inverted) {
+      // Not complete; the blocks that the failed one does not reach go on,
+      // so that the caller sees how many fail of themselves (a trunk of
+      // laterals, each behind a closed switch, fails in every lateral).
+      if (first_failure_ < 0) first_failure_ = k;
+      tainted_[at(k)] = 1;
+    }
   }
-  complete_ = true;
-  return true;
+  complete_ = first_failure_ < 0;
+  return complete_;
 }
 
 bool Factors::factorize_column(Analysis const& a, Index k, double const* given, bool all) {

@@ -37,7 +37,8 @@ class Factors {
   void allocate(Analysis const& analysis);
   // Factorises every block column of `matrix`; false when a diagonal block
   // has a zero, tiny or non-finite pivot (the factorisation is then not
-  // complete). `varying_values`: the values of the varying entries in the
+  // complete; the blocks that no failed block reaches through updates are
+  // still factorised and measured, the others left at growth 0). `varying_values`: the values of the varying entries in the
   // order of the analysis's varying positions, or null (they are then read
   // from the matrix).
   bool factorize(Analysis const& analysis, Eigen::SparseMatrix<double> const& matrix,
@@ -62,6 +63,8 @@ class Factors {
   // Block k's last factorisation is within trusted_growth and trusted_conditioning.
   bool trusted(Index k) const { return growth(k) <= trusted_growth && conditioning(k) <= trusted_conditioning; }
   Index worst_neighbour(Index k) const { return worst_[static_cast<std::size_t>(k)]; }
+  // The first block whose pivots failed in the last factorisation, -1 for none.
+  Index first_failure() const { return first_failure_; }
   // The values of the factors, for the check that a refactorisation equals a
   // full factorisation.
   std::vector<double> const& values() const { return values_; }
@@ -90,6 +93,8 @@ class Factors {
   std::vector<double> values_;
   std::vector<double> static_values_;  // the static parts (see Analysis::static_start)
   std::vector<char> dirty_;            // a column factorised again by the last factorisation
+  std::vector<char> tainted_;          // a failed column, or one that a failed column reaches
+  Index first_failure_ = -1;
   std::vector<double> growth_;
   std::vector<double> conditioning_;
   std::vector<double> diagonal_largest_;  // max |R_k^-1 D_k C_k^-1| of each block
