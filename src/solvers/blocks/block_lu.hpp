@@ -106,8 +106,9 @@ class BlockLU {
   // Joins every block that the last factorisation did not trust (up to the
   // first whose pivots failed) with the later neighbour of its largest
   // multiplier, unless that makes a block of more than 64 variables, and
-  // analyses the structure again, with all the joins made so far. False, changing nothing, when no such join is left or
-  // the joined structure does not suit.
+  // analyses the structure again, with all the joins made so far. False,
+  // changing nothing, when no such join is left or the joined structure
+  // does not suit.
   bool join_untrusted_blocks(Eigen::SparseMatrix<double> const& matrix);
 
   bool analyzed() const { return analysis_.block_count() > 0; }

@@ -5,10 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <emmintrin.h>
 #include <limits>
 
 #include "solvers/blocks/kernels.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace blocks {
 
@@ -207,19 +210,22 @@ bool Factors::within_bounds(double const* varying_values) const {
   if (!witnessed_) return false;
   std::size_t const count = entry_bound_.size();
   double const* bound = entry_bound_.data();
+  int outside = 0;
+  std::size_t k = 0;
+#if defined(__SSE2__)
   // By SSE2 pairs (a magnitude not below its bound, or not a number, sets
-  // its lane), two pairs at a time.
+  // its lane), two pairs at a time: compilers leave this loop scalar.
   __m128d const sign = _mm_set1_pd(-0.0);
   __m128d outside_pairs = _mm_setzero_pd();
   __m128d outside_next = _mm_setzero_pd();
-  std::size_t k = 0;
   for (; k + 4 <= count; k += 4) {
     __m128d const first = _mm_andnot_pd(sign, _mm_loadu_pd(varying_values + k));
     __m128d const second = _mm_andnot_pd(sign, _mm_loadu_pd(varying_values + k + 2));
     outside_pairs = _mm_or_pd(outside_pairs, _mm_cmpnlt_pd(first, _mm_loadu_pd(bound + k)));
     outside_next = _mm_or_pd(outside_next, _mm_cmpnlt_pd(second, _mm_loadu_pd(bound + k + 2)));
   }
-  int outside = _mm_movemask_pd(_mm_or_pd(outside_pairs, outside_next));
+  outside = _mm_movemask_pd(_mm_or_pd(outside_pairs, outside_next));
+#endif
   for (; k < count; ++k) outside |= !(std::abs(varying_values[k]) < bound[k]);
   std::size_t const witnesses = witness_entry_.size();
   for (std::size_t w = 0; w < witnesses; ++w) {
