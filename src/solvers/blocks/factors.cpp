@@ -78,7 +78,6 @@ void Factors::allocate(Analysis const& a) {
   row_scale_.assign(n, 1.0);
   column_scale_.assign(n, 1.0);
   row_inverse_.assign(n, 1.0);
-  column_inverse_.assign(n, 1.0);
   row_constant_.assign(n, 0.0);
   column_constant_.assign(n, 0.0);
   auto const largest = at(a.largest_block);
@@ -186,13 +185,12 @@ bool Factors::scale(Analysis const& a, Eigen::SparseMatrix<double> const& matrix
   }
   for (Index j = 0; j < n; ++j) {
     column_scale_[at(j)] = power_of_two_above(column_largest_[at(j)]);
-    column_inverse_[at(j)] = 1.0 / column_scale_[at(j)];
   }
   // The same in elimination order, where a block's are consecutive.
   for (Index p = 0; p < n; ++p) {
     auto const v = at(a.order[at(p)]);
     ordered_row_inverse_[at(p)] = row_inverse_[v];
-    ordered_column_inverse_[at(p)] = column_inverse_[v];
+    ordered_column_inverse_[at(p)] = 1.0 / column_scale_[v];
     ordered_row_scale_[at(p)] = row_scale_[v];
     ordered_column_scale_[at(p)] = column_scale_[v];
   }

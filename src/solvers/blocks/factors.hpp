@@ -107,10 +107,10 @@ class Factors {
   std::vector<double> column_scale_;
   std::vector<double> row_constant_;
   std::vector<double> column_constant_;
-  std::vector<double> row_inverse_;  // 1 / row_scale_, and so on
-  std::vector<double> column_inverse_;
+  std::vector<double> row_inverse_;  // 1 / row_scale_
   std::vector<double> scratch_;      // one block's product
-  // The same four in elimination order, where a block's are consecutive.
+  // The scales and their inverses in elimination order, where a block's are
+  // consecutive.
   std::vector<double> ordered_row_scale_;
   std::vector<double> ordered_column_scale_;
   std::vector<double> ordered_row_inverse_;
